@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,6 +54,24 @@ uint32_t convertWhole(const char* text, char** end, const char* digits, int base
     if (errno == ERANGE || value > 0xFFFFFFFFull) return 0;
     *end = stop;
     return static_cast<uint32_t>(value);
+}
+
+// Decimal digits only, but more than 32 bits hold.
+bool tooLargeDecimal(const std::string& text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+    errno = 0;
+    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
+    return errno == ERANGE || value > 0xFFFFFFFFull;
+}
+
+// A scheme other than http or https ("file://", "ftp://"); text without one
+// is taken as http.
+bool unsupportedScheme(const std::string& url) {
+    const size_t colon = url.find("://");
+    if (colon == std::string::npos) return false;
+    std::string scheme = url.substr(0, colon);
+    for (char& c : scheme) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return scheme != "http" && scheme != "https";
 }
 
 // Drops a leading "0x"/"0X" from a serial number text, as users often type it.
@@ -180,7 +199,16 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         else if (text == "-X") parseLogMask(display, arg, params);
         else if (text == "-m") params->ueiBytes = arg.rfind("1", 0) == 0 || arg.rfind("true", 0) == 0;
         else if (text == "-i") params->storeBase = arg;
-        else if (text == "-b") params->build = std::to_string(_get_int_arg(arg.c_str(), &end));
+        else if (text == "-b") {
+            // Too large is refused rather than read as 0, which means "latest".
+            if (tooLargeDecimal(arg)) {
+                display.message(Level::Error, "Invalid build number [%s]: it does not fit in 32 bits",
+                                arg.c_str());
+                result = 1;
+            } else {
+                params->build = std::to_string(_get_int_arg(arg.c_str(), &end));
+            }
+        }
         else if (text == "-d") {
             if (!parseSerial(display, arg.c_str(), "Discarding '0x' serial number prefix\n",
                              "Invalid serial number obtained from argument [%s]", params->deviceSerial))
@@ -201,7 +229,15 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             }
         } else if (text == "-f") params->birdFile = arg;
         else if (text == "-s") params->serialPort = arg;
-        else if (text == "-o") params->baudRate = _get_int_arg(arg.c_str(), &end);
+        else if (text == "-o") {
+            if (tooLargeDecimal(arg)) {
+                display.message(Level::Error, "Invalid baud rate [%s]: it does not fit in 32 bits",
+                                arg.c_str());
+                result = 1;
+            } else {
+                params->baudRate = _get_int_arg(arg.c_str(), &end);
+            }
+        }
         else if (text == "-e") params->echo = true;
         else if (text == "-n") params->flagN = true;
         else if (text == "-l") params->historyMessage = arg;
@@ -216,6 +252,12 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         } else if (text == "-u") {
             params->serverUrl = arg;
             ++urlChoices;
+            if (unsupportedScheme(arg)) {
+                display.message(Level::Error,
+                                "Unsupported update server URL [%s]: only http:// and https:// are used",
+                                arg.c_str());
+                result = 1;
+            }
         }
     }
 

@@ -1,5 +1,8 @@
 // Entry point: one command line becomes at most a few Updater operations and
 // one exit status (0 or 1).
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +13,7 @@
 #include "ListPrinters.h"
 #include "Log.h"
 #include "Parameters.h"
+#include "StopRequest.h"
 #include "Updater.h"
 #include "Usage.h"
 #include "aDirectory.h"
@@ -18,6 +22,29 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
+
+// A first SIGINT or SIGTERM while a transfer can stop safely lets it finish
+// its block; any other ends the run as the signal would have.
+void onStopSignal(int signal) {
+    if (StopRequest::Request()) {
+        static const char notice[] =
+            "\nStopping after the current block; signal again to stop at once.\n";
+        ssize_t ignored = write(STDERR_FILENO, notice, sizeof notice - 1);
+        (void)ignored;
+        return;
+    }
+    ::signal(signal, SIG_DFL);
+    raise(signal);
+}
+
+void installStopSignals() {
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
 
 // The store directory, created when missing; empty on failure (already reported).
 std::string prepareStoreDirectory(CLI_Display& display, const Parameters& params) {
@@ -83,6 +110,8 @@ bool requireSerial(CLI_Display& display, const Parameters& params, const char* c
     return false;
 }
 
+int runCommand(CLI_Display& display, Updater& updater, const Parameters& params);
+
 int run(CLI_Display& display, Parameters& params) {
     _display_app_version(display);
     if (params.commands.IsSet(CMD_HELP) || !params.commands.HasCommand()) {
@@ -128,12 +157,19 @@ int run(CLI_Display& display, Parameters& params) {
         unsigned obtained = updater.Download_Firmware(params.deviceSerial, params.build, params.modelOverride, false);
         if (obtained) {
             params.build = std::to_string(obtained);
-            status = 0;
         } else {
             status = 1;
         }
     }
 
+    // A failed -N or -G still ends the run with status 1, whatever follows.
+    const int command = runCommand(display, updater, params);
+    return status != 0 ? status : command;
+}
+
+// The one command among -D, -U, -B, -L, -J, -C and -I that runs after -N and
+// -G; 0 when there is none.
+int runCommand(CLI_Display& display, Updater& updater, const Parameters& params) {
     if (params.commands.IsSet(CMD_DISCOVER)) return discover(display, updater, params);
     if (params.commands.IsSet(CMD_UPDATE)) return update(display, updater, params);
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
@@ -162,7 +198,7 @@ int run(CLI_Display& display, Parameters& params) {
         if (params.deviceSerial) return updater.Show_StoredDevice(params.deviceSerial) ? 0 : 1;
         return updater.List_StoredDevices() ? 0 : 1;
     }
-    return status;
+    return 0;
 }
 
 }  // namespace
@@ -171,6 +207,7 @@ int main(int argc, char** argv) {
     Parameters params;
     CLI_Display display;
     Log::SetOutput(stderr);
+    installStopSignals();
 
     if (_get_params(display, argc, argv, &params) != 0) {
         _display_app_version(display);

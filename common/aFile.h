@@ -30,7 +30,9 @@ typedef enum aFileSeekOrigin : uint32_t {
 #define aFILE_MAX_PATH 4096
 
 // New handle, or null on any failure (bad path or mode, no memory, refused by
-// the system); the reason is not reported.
+// the system); errno then tells the reason (EINVAL for a null or empty path
+// or a bad mode, ENAMETOOLONG for a path over aFILE_MAX_PATH), so a caller
+// can tell a missing file (ENOENT) from one it may not read.
 aFileRef aFile_Open(const char* path, aFileMode mode);
 
 // Closes and frees the handle and clears the caller's variable in every case.
@@ -48,6 +50,8 @@ aErr aFile_Write(aFileRef file, const void* data, size_t length, size_t* count);
 
 // One line, line feed included, of at most size - 1 characters, terminated.
 // aErrOverrun when the line did not fit: the rest comes with the next call.
+// aErrEOF at the end with nothing read; aErrIO when reading fails (errno
+// tells why).
 aErr aFile_ReadLine(aFileRef file, char* buffer, size_t size, size_t* length);
 
 aErr aFile_Printf(aFileRef file, const char* format, ...) __attribute__((format(printf, 2, 3)));

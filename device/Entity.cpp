@@ -137,6 +137,12 @@ aErr EntityClass::receivePacket(const uint8_t* match, uint8_t* length, uint8_t* 
     return l->receivePacket(m_impl->module->getModuleAddress(), match, length, buffer);
 }
 
+aErr EntityClass::drainPackets(const uint8_t* match, uint8_t length) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->dropMatchingPackets(match, length);
+}
+
 aErr EntityClass::getUEI(uint8_t option, uei* message) {
     if (!message) return aErrParam;
     Link* l = link();

@@ -32,6 +32,8 @@ class EntityClass {
     // with the match bytes (see Link::receivePacket).
     aErr sendPacket(uint8_t command, uint8_t length, const uint8_t* data);
     aErr receivePacket(const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // Drops queued packets that start with the match bytes.
+    aErr drainPackets(const uint8_t* match, uint8_t length);
 
     // Get exchange: a cached stream value when there is one, else a request
     // carrying the record's value (a byte record is a parameter byte) and

@@ -487,6 +487,14 @@ aErr Link::receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, 
     return aErrNone;
 }
 
+aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length) {
+    if ((length && !match) || length > aPACKET_MAX_DATA) return aErrParam;
+    if (!m_impl->holdsLink()) return aErrNone;
+    CommandMatch wanted{match, length};
+    aLink_DrainPackets(m_impl->linkId, sCommandFilter, &wanted);
+    return aErrNone;
+}
+
 aErr Link::enablePooledPackets(bool enable) {
     return aLink_EnablePooledPackets(m_impl->linkId, enable);
 }

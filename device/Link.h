@@ -117,6 +117,9 @@ class Link {
     // bytes of `match`; all its data (up to 28 bytes) goes to `buffer` and
     // its length to *length. aErrTimeout after 1000 ms.
     aErr receivePacket(uint8_t module, const uint8_t* match, uint8_t* length, uint8_t* buffer);
+    // Drops the queued packets receivePacket would take for that match: a
+    // late answer to an earlier request must not pass for the next one's.
+    aErr dropMatchingPackets(const uint8_t* match, uint8_t length);
 
     aErr storeSlotCapacity(uint8_t module, uint8_t store, uint8_t slot, size_t* capacity);
     aErr storeSlotSize(uint8_t module, uint8_t store, uint8_t slot, size_t* size);

@@ -145,7 +145,13 @@ bool UsbAttachment::open(std::string& error) {
 }
 
 bool UsbAttachment::plug(std::string& error) {
-    socketPath_ = sim_.config().usbDir + "/" + serialText(module_.model.serial()) + ".sock";
+    // Named after the serial number presented; a module presenting another
+    // one than its own (its loader, as DEADDEAD) adds its own, so that it
+    // can sit beside a module that really has that serial number.
+    std::string name = serialText(module_.model.serial());
+    if (module_.model.serial() != module_.model.config().serial)
+        name += "-" + serialText(module_.model.config().serial);
+    socketPath_ = sim_.config().usbDir + "/" + name + ".sock";
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (socketPath_.size() >= sizeof address.sun_path) {

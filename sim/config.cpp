@@ -158,6 +158,7 @@ bool applyModuleKey(const std::string& key, const std::string& value, ModuleConf
              return true;
          }},
         {"load-reply", [&] { return parseFlag(key, value, m.loadReply, error); }},
+        {"load-restart", [&] { return parseFlag(key, value, m.loadRestart, error); }},
         {"restart-ms", [&] { return number(key, value, m.restartMs, error, 600000); }},
         {"hb-ms", [&] { return number(key, value, m.heartbeatMs, error, 600000); }},
         {"stream-ms",
@@ -216,6 +217,7 @@ bool applyModuleKey(const std::string& key, const std::string& value, ModuleConf
         {"refuse-prepare", [&] { return addFault(FaultType::RefusePrepare, value, m, error); }},
         {"stall", [&] { return addFault(FaultType::Stall, value, m, error); }},
         {"drop-link", [&] { return addFault(FaultType::DropLink, value, m, error); }},
+        {"delay-reply", [&] { return addFault(FaultType::DelayReply, value, m, error); }},
         {"corrupt-serial", [&] { return addFault(FaultType::CorruptSerial, value, m, error); }},
     };
     auto it = setters.find(key);
@@ -519,6 +521,8 @@ Module keys (upgrade):
   pooled=0|1                 announce pooled packets (default 0)
   loader-serial=blank|self   serial number of the loader (default blank: DEADDEAD)
   load-reply=0|1             answer LOAD before restarting (default 1)
+  load-restart=0|1           LOAD restarts the module (default 1); 0: the loader
+                             starts in place and the link stays up
   restart-ms=N               time a module stays down when it restarts; its
                              links drop right after its last answer (default 200)
 
@@ -537,6 +541,8 @@ Module keys (attachments):
                              TEMPLATE (%08X = serial; default /dev/zentrovia.%08X)
   usb                        USB device through the libusb stand-in: a socket
                              named SERIAL.sock in the --usb-dir directory
+                             (CURRENT-SERIAL.sock while it presents another
+                             serial number, e.g. as a blank loader)
   behind=HEX                 sits on the I2C network of the router with that serial
 
 Module keys (faults; RULE is KIND@N for the Nth packet of KIND only, KIND%N
@@ -549,6 +555,7 @@ stream store init prepare data data-uei sum write load reboot unknown any):
   stall=RULE[:MS]            stop answering from that packet on, for MS ms
                              (for good without MS or with 0)
   drop-link=RULE             cut the host link at that packet
+  delay-reply=RULE:MS        answer that packet MS ms late
   corrupt-serial=@N|%N       damage an outgoing serial block
   busy=1                     refuse a second opener: tcp resets a second
                              connection, usb fails a second claim as busy,

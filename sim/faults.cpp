@@ -52,8 +52,8 @@ bool parseFaultRule(FaultType type, const std::string& text, FaultRule& rule, st
     std::string count = text.substr(mark + 1);
     const size_t colon = count.find(':');
     if (colon != std::string::npos) {
-        if (type != FaultType::Stall) {
-            error = "only stall takes a duration: '" + text + "'";
+        if (type != FaultType::Stall && type != FaultType::DelayReply) {
+            error = "only stall and delay-reply take a duration: '" + text + "'";
             return false;
         }
         const std::string ms = count.substr(colon + 1);
@@ -118,6 +118,9 @@ FaultDecision FaultPlan::onPacket(const std::string& kind) {
                 break;
             case FaultType::DropLink:
                 d.dropLink = true;
+                break;
+            case FaultType::DelayReply:
+                d.delayReplyMs = rule.ms;
                 break;
             case FaultType::CorruptSerial:
                 break;

@@ -20,6 +20,7 @@ enum class FaultType {
     Stall,          // the module stops answering (for a while, or for good)
     DropLink,       // the host link is cut before the packet is handled
     CorruptSerial,  // one byte of an outgoing serial block is damaged
+    DelayReply,     // the answer goes out late
 };
 
 struct FaultRule {
@@ -27,10 +28,10 @@ struct FaultRule {
     std::string kind;    // packet kind, see packetKindNames()
     bool every = false;  // true: every Nth; false: only the Nth
     uint32_t n = 1;
-    uint32_t ms = 0;  // stall duration; 0 = for good
+    uint32_t ms = 0;  // stall duration (0 = for good) or reply delay
 };
 
-// Parses "kind@N", "kind%N" (plus ":MS" for stalls). For the fault types tied
+// Parses "kind@N", "kind%N" (plus ":MS" for stalls and delays). For the fault types tied
 // to one kind (wrong-count, corrupt-sum, refuse-prepare, corrupt-serial) the
 // kind may be left out ("@N", "%N"). Returns false with a message on error.
 bool parseFaultRule(FaultType type, const std::string& text, FaultRule& rule, std::string& error);
@@ -47,6 +48,7 @@ struct FaultDecision {
     bool dropLink = false;
     bool stall = false;
     uint32_t stallMs = 0;
+    uint32_t delayReplyMs = 0;
 };
 
 class FaultPlan {

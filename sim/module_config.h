@@ -34,6 +34,7 @@ struct ModuleConfig {
     bool pooled = false;            // announces pooled packets in the protocol features
     bool loaderBlankSerial = true;  // the loader comes up as 0xDEADDEAD
     bool loadReply = true;          // LOAD is answered before the restart
+    bool loadRestart = true;        // false: the loader starts in place, on the same link
     uint32_t restartMs = 200;       // time spent restarting (LOAD, REBOOT, reset)
 
     // Periodic traffic.

@@ -44,6 +44,13 @@ void ModuleModel::beginRestart() {
     heartbeat.missedInRow = 0;
 }
 
+void ModuleModel::startLoaderInPlace() {
+    upgrade.closeBlock();
+    upgrade.markBoot();
+    phase_ = Phase::Loader;
+    ++restarts["load-in-place"];
+}
+
 void ModuleModel::completeRestart(RestartKind kind, uint64_t nowMs) {
     switch (kind) {
         case RestartKind::Loader:

@@ -48,6 +48,8 @@ class ModuleModel {
     // module is back.
     void beginRestart();
     void completeRestart(RestartKind kind, uint64_t nowMs);
+    // LOAD on a module whose loader starts without a restart.
+    void startLoaderInPlace();
 
     void countPacket(const std::string& kind) { ++packets[kind]; }
 

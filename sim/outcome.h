@@ -20,6 +20,7 @@ struct HandlerContext {
 struct Outcome {
     std::vector<Frame> replies;
     bool dropLink = false;               // cut the link the frame came on
+    uint32_t replyDelayMs = 0;           // send the replies this much later
     std::optional<RestartKind> restart;  // after the replies are sent
     bool stall = false;
     uint32_t stallMs = 0;  // 0: for good

@@ -121,7 +121,12 @@ void handleUpgrade(ModuleModel& m, const Frame& frame, const FaultDecision& faul
     }
     UpgradeMachine::Result r = m.upgrade.handle(m.address(), frame, faults);
     if (r.reply) out.replies.push_back(*r.reply);
-    if (r.event == UpgradeMachine::Event::Load) out.restart = RestartKind::Loader;
+    if (r.event == UpgradeMachine::Event::Load) {
+        if (m.config().loadRestart)
+            out.restart = RestartKind::Loader;
+        else
+            m.startLoaderInPlace();
+    }
     if (r.event == UpgradeMachine::Event::Reboot) out.restart = RestartKind::Firmware;
 }
 
@@ -240,6 +245,7 @@ Outcome handleFrame(ModuleModel& m, const HandlerContext& ctx, const Frame& fram
         handleCommand(m, ctx, frame, faults, out);
     }
     if (faults.dropReply) out.replies.clear();
+    out.replyDelayMs = faults.delayReplyMs;
     return out;
 }
 

@@ -204,7 +204,13 @@ void Simulator::deliver(uint32_t id, const Frame& frame) {
         it->second.connection->drop();
         return;
     }
-    for (const Frame& reply : out.replies) send(id, reply);
+    if (out.replyDelayMs > 0) {
+        loop_.after(out.replyDelayMs, [this, id, replies = out.replies] {
+            for (const Frame& reply : replies) send(id, reply);
+        });
+    } else {
+        for (const Frame& reply : out.replies) send(id, reply);
+    }
     if (out.stall) {
         target->stalledUntil = out.stallMs ? context.nowMs + out.stallMs : kStalledForGood;
         logLine("module %s stalls%s", serialText(target->model.serial()).c_str(),

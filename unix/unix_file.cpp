@@ -58,7 +58,14 @@ static bool sTurn(aFile* f, sDirection next) {
 }
 
 aFileRef aFile_Open(const char* path, aFileMode mode) {
-    if (!path || !*path || sPathTooLong(path)) return nullptr;
+    if (!path || !*path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (sPathTooLong(path)) {
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
 
     const char* how;
     switch (mode) {
@@ -72,20 +79,29 @@ aFileRef aFile_Open(const char* path, aFileMode mode) {
             how = "ab+";
             break;
         default:
+            errno = EINVAL;
             return nullptr;
     }
 
     aFile* f = new (std::nothrow) aFile{};
-    if (!f) return nullptr;
+    if (!f) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    // errno must still tell the system's reason after the cleanup.
     f->stream = fopen(path, how);
     if (!f->stream) {
+        int saved = errno;
         delete f;
+        errno = saved;
         return nullptr;
     }
     // "ab+" starts reading at the beginning; callers expect the end.
     if (mode == aFileModeAppend && fseeko(f->stream, 0, SEEK_END) != 0) {
+        int saved = errno;
         fclose(f->stream);
         delete f;
+        errno = saved;
         return nullptr;
     }
     f->mode = mode;

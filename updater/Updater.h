@@ -11,6 +11,7 @@
 
 #include "DeviceInfo.h"
 #include "Fingerprint.h"
+#include "ModuleRestart.h"
 #include "UpdaterDisplayInterface.h"
 #include "aLinkSpec.h"
 
@@ -93,10 +94,15 @@ public:
 private:
     // Says, at Error level, that an operation is not part of this build yet.
     void unavailable(const char* operation);
+    // The command that picks an interrupted update up again.
+    std::string resumeCommand(unsigned int serial, unsigned int build, const std::string& birdFile,
+                              unsigned int routerSerial) const;
 
     std::string serverUrl_;
     std::string storeDirectory_;
     UpdaterDisplayInterface& display_;
     bool ueiBytesLoad_ = false;
     uint8_t recoveryChipKind_ = 0;  // 1 i.MX, 2 LPC; set by Get_Fingerprint
+    // The module being updated, as it was before its loader started.
+    ModuleRestart restart_;
 };

@@ -17,8 +17,6 @@ using Veltrina::Zentrovia::SystemClass;
 
 namespace {
 
-constexpr int kReconnectAttempts = 5;
-constexpr unsigned kReconnectDelayMs = 500;
 // Bit 31 of the protocol feature word: the device takes pooled packets.
 constexpr uint32_t kFeaturePooledPackets = 0x80000000u;
 constexpr uint8_t kSetRequestFlag = 0x80;
@@ -42,7 +40,11 @@ void UpdaterEntity::init(Module* module, unsigned char index, bool validate,
     ueiData_ = false;
 }
 
-aErr UpdaterEntity::send(const upgrade::Request& request) {
+aErr UpdaterEntity::send(upgrade::Option option, const upgrade::Request& request) {
+    if (option != upgrade::kReboot) {
+        const upgrade::Match match = upgrade::ReplyMatch(option);
+        drainPackets(match.bytes, upgrade::Match::length);
+    }
     return sendPacket(upgrade::kCommand, request.length, request.bytes);
 }
 
@@ -56,7 +58,7 @@ aErr UpdaterEntity::receive(upgrade::Option option, unsigned char* reply,
 aErr UpdaterEntity::LoaderInit() {
     unsigned char reply[aPACKET_MAX_DATA];
     unsigned char length = 0;
-    aErr err = send(upgrade::InitRequest());
+    aErr err = send(upgrade::kInit, upgrade::InitRequest());
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_INIT (%d)\n", err);
         return err;
@@ -78,7 +80,7 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* block, unsigned int len
     if (!upgrade::BlockAddress(block, length, address)) return aErrParam;
     Log::log(DEBUG_Network_FIRM, "NETWORK: Preparing block at %08X, %u bytes, flags %u\n", address,
              length, flags);
-    aErr err = send(upgrade::PrepareRequest(flags, address));
+    aErr err = send(upgrade::kPrepare, upgrade::PrepareRequest(flags, address));
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_PREPARE (%d)\n", err);
         return err;
@@ -143,7 +145,7 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int leng
                 std::min<unsigned int>(length - done, upgrade::kMaxDataChunk);
             upgrade::Request request;
             if (!upgrade::DataRequest(data + done, chunk, request)) return aErrParam;
-            aErr err = send(request);
+            aErr err = send(upgrade::kData, request);
             if (err != aErrNone) return err;
             err = receive(upgrade::kData, reply, replyLength);
             if (err != aErrNone) {
@@ -174,7 +176,7 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int leng
     }
     if (!validate_) return aErrNone;
 
-    send(upgrade::SumRequest());  // a lost request shows as a missing reply
+    send(upgrade::kSum, upgrade::SumRequest());  // a lost request shows as a missing reply
     if (receive(upgrade::kSum, reply, replyLength) != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
         return aErrPacket;
@@ -220,7 +222,7 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned int le
 aErr UpdaterEntity::FirmwareWrite(unsigned int count) {
     unsigned char reply[aPACKET_MAX_DATA];
     unsigned char replyLength = 0;
-    aErr err = send(upgrade::WriteRequest(count));
+    aErr err = send(upgrade::kWrite, upgrade::WriteRequest(count));
     if (err != aErrNone) return err;
     err = receive(upgrade::kWrite, reply, replyLength);
     uint8_t status = 0;
@@ -232,95 +234,33 @@ aErr UpdaterEntity::FirmwareWrite(unsigned int count) {
     return aErrNone;
 }
 
-bool UpdaterEntity::deviceAnswers() {
-    Link* link = module_ ? module_->getLink() : nullptr;
-    if (!link || !module_->isConnected()) return false;
-    uint8_t front = 0;
-    if (link->getModuleAddress(&front) != aErrNone) return false;
-    if (front == module_->getModuleAddress()) return true;
-    // The router answered for its link; the module behind it answers an echo.
-    static const uint8_t kProbe[] = {upgrade::kCommand, upgrade::kLoad};
-    return module_->debug(kProbe, sizeof kProbe) == aErrNone;
-}
-
-aErr UpdaterEntity::_reconnect(unsigned int delayMs) {
+aErr UpdaterEntity::_reconnect() {
     if (!module_) return aErrConnection;
-    module_->disconnect();
-    linkSpec spec{};
-    const bool usb = module_->getLinkSpecifier(&spec) == aErrNone && spec.type == USB;
-    aErr err = aErrConnection;
-    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt) {
-        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
-                 kReconnectAttempts);
-        err = module_->reconnect();
-        if (err == aErrNone) break;
-        module_->disconnect();
-        // A loader without a serial number of its own enumerates under the
-        // blank one.
-        if (usb && spec.serial_num != kBlankSerial) {
-            Log::log(DEBUG_Network,
-                     "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n", attempt,
-                     kReconnectAttempts);
-            err = module_->connect(USB, kBlankSerial);
-            if (err == aErrNone) break;
-            module_->disconnect();
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
-                 static_cast<int>(delayMs));
-        aTime_MSSleep(delayMs);
-    }
-    if (err == aErrNone) Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
-    return err;
-}
-
-aErr UpdaterEntity::awaitLoaderRestart(bool alreadyLeft) {
-    bool left = alreadyLeft;
-    uint64_t deadline = now() + kLoaderLeaveWaitMs;
-    while (!left) {
-        if (!module_->isConnected() || !deviceAnswers()) {
-            left = true;
-        } else {
-            if (now() >= deadline) break;
-            aTime_MSSleep(kWaitStepMs);
-        }
-    }
-    if (!left) {
-        Log::log(DEBUG_Network_FIRM,
-                 "NETWORK: The device kept answering after LOAD; its loader runs in place.\n");
-        return aErrNone;
-    }
-    deadline = now() + kLoaderReturnWaitMs;
-    for (;;) {
-        if (module_->isConnected() && deviceAnswers()) return aErrNone;
-        if (now() >= deadline) break;
-        if (!module_->isConnected())
-            _reconnect(kReconnectDelayMs);
-        else
-            aTime_MSSleep(kWaitStepMs);
-    }
-    Log::log(DEBUG_Network_FIRM, "NETWORK: The loader did not answer within %u ms.\n",
-             kLoaderReturnWaitMs);
-    return aErrTimeout;
+    return ReconnectRestartedModule(*module_, restart_);
 }
 
 aErr UpdaterEntity::LoaderStart() {
     if (!module_) return aErrConnection;
-    aErr err = send(upgrade::LoadRequest());
+    aErr err = send(upgrade::kLoad, upgrade::LoadRequest());
     if (err != aErrNone) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending UPGRADE_LOAD (%d)\n", err);
         return err;
     }
     unsigned char reply[aPACKET_MAX_DATA];
     unsigned char replyLength = 0;
-    if (receive(upgrade::kLoad, reply, replyLength) == aErrNone) return awaitLoaderRestart(false);
+    // The echo comes from the loader: nothing to wait for. A module that
+    // restarts after echoing is found again by the firmware phase.
+    if (receive(upgrade::kLoad, reply, replyLength) == aErrNone) return aErrNone;
 
-    // No echo: the device restarted into its loader before answering.
-    if (awaitLoaderRestart(true) != aErrNone) return aErrTimeout;
+    // No echo: the module restarted into its loader before answering.
+    err = _reconnect();
+    if (err == aErrDuplicate) return err;
+    if (err != aErrNone) return aErrTimeout;
     return receive(upgrade::kLoad, reply, replyLength) == aErrNone ? aErrNone : aErrTimeout;
 }
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
-    aErr result = module_ ? send(upgrade::RebootRequest()) : aErrConnection;
+    aErr result = module_ ? send(upgrade::kReboot, upgrade::RebootRequest()) : aErrConnection;
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
     const uint64_t deadline = now() + kRebootDropWaitMs;
     bool waitedOut = false;

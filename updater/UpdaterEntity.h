@@ -13,6 +13,7 @@
 
 #include "Entity.h"
 #include "UpdaterDisplayInterface.h"
+#include "ModuleRestart.h"
 #include "UpgradeMessages.h"
 #include "aError.h"
 
@@ -22,14 +23,8 @@ class UpdaterEntity : public Veltrina::Zentrovia::EntityClass {
     static constexpr unsigned kChunkResendLimit = 8;
     // How long LoaderReboot waits for the link to drop.
     static constexpr unsigned kRebootDropWaitMs = 5000;
-    // After LOAD: how long the device may keep answering before it restarts,
-    // and how long its loader may take to answer again.
-    static constexpr unsigned kLoaderLeaveWaitMs = 3000;
-    static constexpr unsigned kLoaderReturnWaitMs = 10000;
-    // Step of every wait for the device to leave or come back.
+    // Step of the wait for the link to drop after REBOOT.
     static constexpr unsigned kWaitStepMs = 250;
-    // The serial number a device presents while it has none (its loader).
-    static constexpr uint32_t kBlankSerial = 0xDEADDEAD;
 
     UpdaterEntity();
     ~UpdaterEntity() override;
@@ -49,8 +44,10 @@ class UpdaterEntity : public Veltrina::Zentrovia::EntityClass {
     aErr FirmwareTransfer(const unsigned char* block, unsigned int length, unsigned short blockSize,
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(unsigned int count);
-    // Returns once the loader answers on the module (reconnected when its
-    // restart dropped the link); aErrTimeout when it does not come back.
+    // An echo means the loader answers. Without one the module restarted
+    // into its loader: it is found again (see ModuleRestart.h) and must echo
+    // then; aErrTimeout when it does not, aErrDuplicate when the module
+    // cannot be told from other blank ones.
     aErr LoaderStart();
     // aErrTimeout when the link has not dropped within kRebootDropWaitMs
     // (the device did not restart).
@@ -59,26 +56,26 @@ class UpdaterEntity : public Veltrina::Zentrovia::EntityClass {
     aErr CheckPooledPacketsSupport();
 
     bool usesUEIData() const { return ueiData_; }
+    // How to find the module again when it restarts (taken before LOAD).
+    void setRestart(const ModuleRestart& restart) { restart_ = restart; }
 
   private:
     aErr _block_transfer(const unsigned char* data, unsigned int length, unsigned int& blocks);
     aErr _block_transfer_uei_helper(const unsigned char* data, unsigned int length,
                                     unsigned int& blocks, unsigned int& sum);
-    aErr _reconnect(unsigned int delayMs);
+    aErr _reconnect();
 
-    aErr send(const upgrade::Request& request);
+    // Sends a request whose answer is matched by prefix, after dropping
+    // queued packets with that prefix: a late answer to an earlier request
+    // must not be taken for this one's.
+    aErr send(upgrade::Option option, const upgrade::Request& request);
     // The reply to a request of that option (whole packet data in `reply`);
     // aErrTimeout when none came.
     aErr receive(upgrade::Option option, unsigned char* reply, unsigned char& replyLength);
-    // The module answers on its link: the link-level address echo, and for a
-    // module behind a router (whose router answers that) an echo request.
-    bool deviceAnswers();
-    // After LOAD: waits for the device to leave (link dropped or silent), then
-    // for its loader to answer, reconnecting a dropped link.
-    aErr awaitLoaderRestart(bool alreadyLeft);
 
     Veltrina::Zentrovia::Module* module_ = nullptr;
     bool validate_ = true;
     bool skipLinkDropWait_ = false;
     bool ueiData_ = false;
+    ModuleRestart restart_;
 };

@@ -114,8 +114,14 @@ bool Updater::Show_StoredDevice(unsigned int serial) {
     device.parent = store->BasePath();
     device.name = UpdaterStore::SerialText(serial);
     device.kind = STORE_ITEM_DIRECTORY;
+    // An attribute file that cannot be read is not an empty record.
+    const bool loaded = device.LoadExistingAttributes();
+    if (!device.attributes.Error().empty()) {
+        display_.message(kError, "%s", device.attributes.Error().c_str());
+        return false;
+    }
     display_.message(kInfo, "Device %08X (%s)", serial, device.Path().c_str());
-    if (!device.LoadExistingAttributes() || device.attributes.Size() == 0) {
+    if (!loaded || device.attributes.Size() == 0) {
         display_.message(kInfo, "Attributes: none");
     } else {
         display_.message(kInfo, "Attributes:");
@@ -124,7 +130,7 @@ bool Updater::Show_StoredDevice(unsigned int serial) {
     }
 
     std::vector<UpdaterStoreItem> items;
-    store->FindLocalBuilds(serial, items);
+    store->ListBuilds(serial, items);
     std::sort(items.begin(), items.end(), [](const UpdaterStoreItem& a, const UpdaterStoreItem& b) {
         long long ba = buildOf(a.name), bb = buildOf(b.name);
         return ba != bb ? ba < bb : a.name < b.name;
@@ -170,11 +176,18 @@ bool Updater::List_StoredDevices() {
         return text;
     };
     display_.message(kInfo, "Devices in the store at %s:", store->BasePath().c_str());
+    bool ok = true;
     for (const UpdaterStoreItem& device : devices) {
+        // The others are still shown; the run fails.
+        if (!device.attributes.Error().empty()) {
+            display_.message(kError, "%s", device.attributes.Error().c_str());
+            ok = false;
+            continue;
+        }
         display_.message(
             kInfo, "  %s  latest download: %s  latest transfer: %s", device.name.c_str(),
             describe(device.attributes, "LATEST_DOWNLOAD", "LAST_DOWNLOAD_DATE").c_str(),
             describe(device.attributes, "LATEST_TRANSFER", "LAST_TRANSFER_DATE").c_str());
     }
-    return true;
+    return ok;
 }

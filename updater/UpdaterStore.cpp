@@ -89,6 +89,7 @@ bool findExact(const std::string& directory, const char* target, bool wantDirect
 struct ListContext {
     std::vector<UpdaterStoreItem>* items;
     bool devicesOnly;
+    bool readOnly;  // attributes loaded when there, never created
 };
 
 bool listItems(const aDirectoryListData* entry, void* reference) {
@@ -99,20 +100,18 @@ bool listItems(const aDirectoryListData* entry, void* reference) {
     std::string parent, name;
     splitEntry(entry->path, &parent, &name);
     if (name.empty() || name[0] == '.') return true;  // ".", ".." and ".settings"
-    if (ctx->devicesOnly) {
-        if (!entry->isDirectory || !UpdaterStore::IsDeviceName(name)) return true;
-        // Listing devices only reads: attributes are loaded when the file is
-        // there, never created.
-        UpdaterStoreItem item;
-        item.parent = parent;
-        item.name = name;
-        item.kind = STORE_ITEM_DIRECTORY;
-        item.LoadExistingAttributes();
-        ctx->items->push_back(std::move(item));
+    if (ctx->devicesOnly && (!entry->isDirectory || !UpdaterStore::IsDeviceName(name))) return true;
+    const store_item_t kind = entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE;
+    if (!ctx->readOnly) {
+        ctx->items->emplace_back(parent.c_str(), name.c_str(), kind);
         return true;
     }
-    ctx->items->emplace_back(parent.c_str(), name.c_str(),
-                             entry->isDirectory ? STORE_ITEM_DIRECTORY : STORE_ITEM_FILE);
+    UpdaterStoreItem item;
+    item.parent = parent;
+    item.name = name;
+    item.kind = kind;
+    item.LoadExistingAttributes();
+    ctx->items->push_back(std::move(item));
     return true;
 }
 
@@ -134,10 +133,8 @@ UpdaterStoreItem::UpdaterStoreItem(const char* parentPath, const char* itemName,
 
 bool UpdaterStoreItem::LoadExistingAttributes() {
     if (!IsValid()) return false;
-    std::string path = BuildPath(parent, name, KeyValueStore::DEFAULT_FILENAME);
-    if (!aFile_Exists(path.c_str())) return false;
-    attributes.Load(path.c_str());
-    return true;
+    return attributes.LoadExisting(
+        BuildPath(parent, name, KeyValueStore::DEFAULT_FILENAME).c_str());
 }
 
 bool UpdaterStoreItem::IsValid() const {
@@ -217,14 +214,22 @@ bool UpdaterStore::FindLocalBuilds(unsigned int serial, std::vector<UpdaterStore
     // No output item: finding the directory must not create its attribute file.
     const std::string name = SerialText(serial);
     if (!FindDevice(name.c_str())) return true;
-    ListContext ctx{&items, false};
+    ListContext ctx{&items, false, false};
+    aDirectory_List(BuildPath(root_, name).c_str(), listItems, &ctx);
+    return true;
+}
+
+bool UpdaterStore::ListBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items) {
+    const std::string name = SerialText(serial);
+    if (!FindDevice(name.c_str())) return true;
+    ListContext ctx{&items, false, true};
     aDirectory_List(BuildPath(root_, name).c_str(), listItems, &ctx);
     return true;
 }
 
 bool UpdaterStore::ListDevices(std::vector<UpdaterStoreItem>& items) {
     std::vector<UpdaterStoreItem> found;
-    ListContext ctx{&found, true};
+    ListContext ctx{&found, true, true};
     aDirectory_List(root_.c_str(), listItems, &ctx);
     std::sort(found.begin(), found.end(),
               [](const UpdaterStoreItem& a, const UpdaterStoreItem& b) { return a.name < b.name; });

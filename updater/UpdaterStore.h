@@ -34,7 +34,8 @@ class UpdaterStoreItem {
     // parent/name.
     std::string Path() const;
     // Loads parent/name/.settings into the attributes when that file exists;
-    // unlike the constructor it never creates one. False when it is missing.
+    // unlike the constructor it never creates one. False when it is missing
+    // or cannot be read (attributes.Error() then tells why).
     bool LoadExistingAttributes();
 
     // An entry named exactly fileName, other than a directory, exists in the
@@ -81,11 +82,15 @@ class UpdaterStore {
     // Appends an item for every entry of the device's directory whose name
     // does not begin with "." (directory order). True in every case.
     bool FindLocalBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items);
+    // The same entries, but only reading: an item's attributes are loaded
+    // when its attribute file is there, never created.
+    bool ListBuilds(unsigned int serial, std::vector<UpdaterStoreItem>& items);
 
     // Every device directory of the root (a directory whose name is eight
     // upper-case hexadecimal digits), with its attributes, in ascending name
     // order. Other entries are left out. Only reads: a missing attribute file
-    // is not created.
+    // is not created, and one that cannot be read leaves its item's
+    // attributes.Error() set.
     bool ListDevices(std::vector<UpdaterStoreItem>& items);
 
     // "%08X".

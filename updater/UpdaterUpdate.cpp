@@ -3,10 +3,12 @@
 // check that package and device belong together, send the loader and then
 // the firmware, and record the transfer in the store.
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 
 #include "BirdFile.h"
+#include "BuildPath.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Module.h"
@@ -14,10 +16,11 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "StopRequest.h"
 #include "aDefs.h"
+#include "aDirectory.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
-#include "zvusb_driver.h"
 
 using Veltrina::Zentrovia::Module;
 using Veltrina::Zentrovia::SystemClass;
@@ -28,12 +31,9 @@ constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
 
 constexpr int kFirmwareAttempts = 5;
-// Re-enumeration after the loader started, when the device did not come
-// back on its own: attempts one second apart, the USB context refreshed
-// before every third.
-constexpr int kEnumerationAttempts = 15;
-constexpr unsigned kEnumerationDelayMs = 1000;
-constexpr int kEnumerationRefreshEvery = 3;
+// Times the firmware phase follows a module whose link dropped before its
+// first block went through (a loader that restarts after echoing LOAD).
+constexpr int kFirmwareReconnects = 2;
 
 const char kLatestDownload[] = "LATEST_DOWNLOAD";
 const char kLatestTransfer[] = "LATEST_TRANSFER";
@@ -65,6 +65,30 @@ const char* errorText(aErr err) {
     return aError_GetErrorText(err);
 }
 
+// Why a module could not be found again after a restart.
+void showRestartFailure(UpdaterDisplayInterface& display, aErr err, uint32_t serial) {
+    if (err == aErrDuplicate) {
+        display.message(Error,
+                        "Module %08X restarted without its serial number and more than one module "
+                        "now presents the blank serial number %08X: cannot tell which one it is. "
+                        "Detach the others and run the update again.",
+                        serial, kBlankSerial);
+    } else {
+        display.message(Error, "Module %08X did not come back after restarting into its loader [%d, %s]",
+                        serial, static_cast<int>(err), errorText(err));
+    }
+}
+
+// Text a POSIX shell takes back as one word.
+std::string shellWord(const std::string& text) {
+    if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                "0123456789_-./=:+,@%") == std::string::npos)
+        return text;
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 }  // namespace
 
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
@@ -78,6 +102,13 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (!store) return false;
     UpdaterStoreItem entry;
     store->FindDevice(serial, &entry);
+    // A record that cannot be read could neither choose the build nor take
+    // the transfer afterwards.
+    if (!entry.attributes.Error().empty()) {
+        display_.message(Error, "The store's record of %08X %s", serial,
+                         entry.attributes.Error().c_str());
+        return false;
+    }
     const uint64_t start = aTime_GetMonotonicMSTicks();
 
     if (birdFile.empty()) {
@@ -109,6 +140,15 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
             display_.message(Error, "Could not find valid build for this device.");
             return false;
         }
+    }
+
+    // Found out now, not after the module was written.
+    if (!birdFile.empty() && !KeyValueStore::CanStore(kLatestTransfer, birdFile)) {
+        display_.message(Error,
+                         "The package path [%s] cannot be recorded in the store (line ends or "
+                         "blanks at its ends); rename the file",
+                         birdFile.c_str());
+        return false;
     }
 
     BirdFile package;
@@ -185,37 +225,33 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         return false;
     }
 
-    if (status == aErrNone) status = _transfer_loader(display_, target, package);
-
-    if (status == aErrNone && !target.isConnected()) {
-        // The loader's restart dropped the link and it did not come back
-        // while the loader was started: look for the device again.
-        linkSpec spec{};
-        target.getLinkSpecifier(&spec);
-        const bool usb = routerSerial == 0 && spec.type == USB;
-        target.disconnect();
-        for (int attempt = 1; attempt <= kEnumerationAttempts; ++attempt) {
-            if (usb && attempt % kEnumerationRefreshEvery == 0) {
-                Log::log(DEBUG_APP,
-                         "Failed enumeration after 3 tries, refreshing libusb context.\n");
-                Zentrovia_libusb_exit();
-            }
-            if (routerSerial != 0) {
-                if (target.reconnect() == aErrNone) break;
-            } else {
-                const linkType type = spec.type == TCPIP ? TCPIP : USB;
-                if (target.discoverAndConnect(type, serial) == aErrNone) break;
-                target.disconnect();
-                if (usb && target.discoverAndConnect(USB, UpdaterEntity::kBlankSerial) == aErrNone)
-                    break;
-            }
-            target.disconnect();
-            aTime_MSSleep(kEnumerationDelayMs);
-        }
+    // A first SIGINT or SIGTERM from here on stops between two blocks.
+    StopRequest::Span stoppable;
+    if (status == aErrNone) {
+        restart_ = ModuleRestartBefore(target, routerSerial != 0);
+        status = _transfer_loader(display_, target, package);
+        if (status == aErrCancel)
+            display_.message(Error,
+                             "Stopped at your request: module %08X still runs its firmware and "
+                             "nothing was written. Resume with: %s",
+                             serial, resumeCommand(serial, build, birdFile, routerSerial).c_str());
     }
 
-    if (status == aErrNone)
+    if (status == aErrNone && !target.isConnected()) {
+        // The loader's restart dropped the link and the module did not come
+        // back while the loader was started: look for it again.
+        status = ReconnectRestartedModule(target, restart_);
+        if (status != aErrNone) showRestartFailure(display_, status, serial);
+    }
+
+    if (status == aErrNone) {
         status = _transfer_firmware(display_, target, package, routerSerial != 0, ueiBytesLoad_);
+        if (status == aErrCancel)
+            display_.message(Error,
+                             "Stopped at your request: module %08X is left in its loader with its "
+                             "firmware incomplete. Resume with: %s",
+                             serial, resumeCommand(serial, build, birdFile, routerSerial).c_str());
+    }
 
     if (status == aErrNone) {
         const std::string name = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
@@ -227,8 +263,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         } catch (const std::runtime_error& e) {
             Log::log(DEBUG_Updater, "Could not open the store entry: %s\n", e.what());
         }
-        if (entry.attributes.Changed())
-            display_.message(Error, "The update succeeded but could not be recorded in the store");
+        if (entry.attributes.Changed()) {
+            // The store must not claim an older transfer than the module holds.
+            display_.message(Error,
+                             "The firmware was written, but the transfer could not be recorded in "
+                             "the store: %s",
+                             entry.attributes.Error().c_str());
+            status = aErrWrite;
+        }
         Log::log(DEBUG_Updater, "Updating device firmware: \n");
         display_.message(Info, "Update time: %.4f sec",
                          static_cast<double>(aTime_GetMonotonicMSTicks() - start) / 1000.0);
@@ -271,6 +313,7 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
                                BirdFile& package) {
     UpdaterEntity entity;
     entity.init(&module, 0, true, false);
+    entity.setRestart(restart_);
     aErr err = entity.LoaderInit();
     if (err != aErrNone) {
         Log::log(DEBUG_Updater, "Error starting loader [%d, %s].\n", static_cast<int>(err),
@@ -305,10 +348,15 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
         ++transferred;
         bytes += block.length;
         display.update_progress(static_cast<double>(i + 1) / loaders.size(), nullptr);
+        if (StopRequest::Pending() && i + 1 < loaders.size()) err = aErrCancel;
     }
     display.display_progress(false);
     display.message(Info, "Transferred %d blocks, %d total bytes", static_cast<int>(transferred),
                     static_cast<int>(bytes));
+    // The loader is not started once a stop was asked for: the module keeps
+    // running its firmware.
+    if (err == aErrNone && StopRequest::Pending()) err = aErrCancel;
+    if (err == aErrCancel) return err;
     if (err != aErrNone) {
         display.message(Error, "Failed to transfer the loader [%d, %s]", static_cast<int>(err),
                         errorText(err));
@@ -320,6 +368,8 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
         err = aErrNone;
+    } else if (err == aErrDuplicate) {
+        showRestartFailure(display, err, restart_.spec.serial_num);
     } else if (err != aErrNone) {
         display.message(Error, "Error starting loader [%d, %s]", static_cast<int>(err),
                         errorText(err));
@@ -330,14 +380,26 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
 aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& module,
                                  BirdFile& package, bool skipLinkDropWait, bool tryUEIBytes) {
     UpdaterEntity entity;
-    entity.init(&module, 0, true, skipLinkDropWait);
-    if (tryUEIBytes && entity.CheckUEIDataSupport() == aErrNone) entity.CheckPooledPacketsSupport();
+    auto begin = [&] {
+        entity.init(&module, 0, true, skipLinkDropWait);
+        entity.setRestart(restart_);
+        if (tryUEIBytes && entity.CheckUEIDataSupport() == aErrNone)
+            entity.CheckPooledPacketsSupport();
+    };
+    begin();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", package.Path().c_str());
     const std::vector<BirdBlock> blocks = package.FindBlocks(BirdFile::BLOCK_FIRMWARE);
     const uint64_t started = aTime_GetMonotonicMSTicks();
     aErr err = aErrNone;
     unsigned int transferred = 0, bytes = 0, payload = 0;
+    int reconnects = 0;
     for (size_t i = 0; i < blocks.size(); ++i) {
+        if (StopRequest::Pending()) {
+            display.message(Info, "Stopping before firmware block %u of %u",
+                            static_cast<unsigned>(i + 1), static_cast<unsigned>(blocks.size()));
+            err = aErrCancel;
+            break;
+        }
         const BirdBlock& block = blocks[i];
         for (int attempt = 0; attempt < kFirmwareAttempts; ++attempt) {
             display.message(Info, "Transferring firmware block %u of %u, %d bytes",
@@ -346,13 +408,33 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
             if (attempt > 0) display.message(Info, "  Retry %d", attempt);
             unsigned short blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
-            if (err != aErrNone) {
+            const bool prepared = err == aErrNone;
+            if (prepared) err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (err == aErrNone) break;
+
+            // A loader may echo LOAD and restart only then: its link drops
+            // (behind a router: it falls silent) before the first block went
+            // through. Follow it and start the block again.
+            if (transferred == 0 && reconnects < kFirmwareReconnects &&
+                (restart_.routed || !module.isConnected())) {
+                ++reconnects;
+                Log::log(DEBUG_Updater, "The link dropped before the first firmware block; "
+                                        "connecting to the module again.\n");
+                const aErr found = ReconnectRestartedModule(module, restart_);
+                if (found != aErrNone) {
+                    showRestartFailure(display, found, restart_.spec.serial_num);
+                    err = found;
+                    break;
+                }
+                begin();
+                attempt = -1;
+                continue;
+            }
+            if (!prepared) {
                 Log::log(DEBUG_Updater, "Error firmware transfer init: [%d, %s].\n",
                          static_cast<int>(err), errorText(err));
                 break;
             }
-            err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
-            if (err == aErrNone) break;
             Log::log(DEBUG_Updater, "Error firmware transfer [%d, %s].\n", static_cast<int>(err),
                      errorText(err));
         }
@@ -366,9 +448,11 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
     }
     display.message(Info, "Transferred %d blocks, %d total bytes", static_cast<int>(transferred),
                     static_cast<int>(bytes));
+    if (err == aErrCancel) return err;
     if (err != aErrNone) {
-        display.message(Error, "Failed to transfer the firmware [%d, %s]", static_cast<int>(err),
-                        errorText(err));
+        if (err != aErrDuplicate)
+            display.message(Error, "Failed to transfer the firmware [%d, %s]", static_cast<int>(err),
+                            errorText(err));
         return err;
     }
     Log::log(DEBUG_Updater, "Firmware phase: %u payload bytes in %llu ms (%s data)\n", payload,
@@ -383,4 +467,26 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
         display.message(Error, "Failed to reboot the device [%d, %s]", static_cast<int>(err),
                         errorText(err));
     return err;
+}
+
+std::string Updater::resumeCommand(unsigned int serial, unsigned int build,
+                                   const std::string& birdFile, unsigned int routerSerial) const {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08X", serial);
+    std::string command = std::string("Updater -U -d ") + number;
+    if (routerSerial != 0) {
+        std::snprintf(number, sizeof number, "%08X", routerSerial);
+        command += std::string(" -r ") + number;
+    }
+    command += birdFile.empty() ? " -b " + std::to_string(build) : " -f " + shellWord(birdFile);
+    // The store named with -i, unless it is the default one.
+    const std::string suffix = "/updater";
+    std::string base = storeDirectory_;
+    if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+        base.resize(base.size() - suffix.size());
+    char home[2048];
+    const bool isDefault = aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone &&
+                           base == BuildPath(home, ".veltrina", nullptr);
+    if (!isDefault) command += " -i " + shellWord(base);
+    return command;
 }

@@ -106,6 +106,17 @@ TEST(CliOptions, RejectedOptionsShowEveryMessageThenShortUsage) {
          "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n"},
         {{"-B", "-u", "http://a/cgi/u", "--https"},
          "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n"},
+        // Values too large for their field are refused, not read as 0 (which
+        // means "latest build" and "no baud rate").
+        {{"-U", "-d", "1", "-b", "4294967296"},
+         "Invalid build number [4294967296]: it does not fit in 32 bits\n"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null", "-o", "99999999999999999999999"},
+         "Invalid baud rate [99999999999999999999999]: it does not fit in 32 bits\n"},
+        // Only HTTP and HTTPS reach the update server.
+        {{"-B", "-d", "1", "-u", "file:///etc/hostname"},
+         "Unsupported update server URL [file:///etc/hostname]: only http:// and https:// are used\n"},
+        {{"-B", "-d", "1", "-u", "FTP://host/cgi/u"},
+         "Unsupported update server URL [FTP://host/cgi/u]: only http:// and https:// are used\n"},
         // All messages are shown, not only the first.
         {{"-Y", "-d", "XYZ", "-t", "bogus"},
          "Unhandled command: [-Y]\nInvalid serial number obtained from argument [XYZ]\n"
@@ -177,6 +188,24 @@ TEST(CliOptions, AcceptedFormsReachTheirCommand) {
         EXPECT_EQ(r.status, c.status) << label << r.err;
         EXPECT_NE(r.out.find(c.stdoutNeedle), std::string::npos) << label << "\n" << r.out;
         EXPECT_NE(r.err.find(c.stderrNeedle), std::string::npos) << label << "\n" << r.err;
+    }
+}
+
+// A failed -N or -G decides the exit status even when a later command
+// succeeds.
+TEST(CliOptions, AFailedFirstCommandIsNotHiddenByALaterOne) {
+    Cli cli;
+    const std::vector<std::vector<std::string>> cases = {
+        {"-G", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u", "-I"},
+        {"-G", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u", "-I", "-d", "1"},
+        {"-N", "-s", "/nonexistent/tty", "-I"},
+        {"-N", "-s", "/nonexistent/tty", "-G", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u"},
+        {"-G", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u", "-D", "-t", "USB"},
+    };
+    for (const auto& args : cases) {
+        std::string label = testing::PrintToString(args);
+        RunResult r = cli.run(args);
+        EXPECT_EQ(r.status, 1) << label << "\n" << r.out << r.err;
     }
 }
 

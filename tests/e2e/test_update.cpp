@@ -4,6 +4,7 @@
 // server, in UEI-bytes mode, and with the module misbehaving. The
 // simulator's report tells what reached its flash.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -60,6 +61,7 @@ struct PackageOptions {
     bool serialBlock = true;
     size_t firmwareSize = 3000;
     unsigned build = 1234;
+    int firmwareBlocks = 1;  // the image cut into this many consecutive blocks
 };
 
 struct Package {
@@ -68,17 +70,24 @@ struct Package {
         : dir_(dir), options_(options) {
         path = dir.file(name);
         for (size_t i = 0; i < options.firmwareSize; ++i)
-            firmware.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
-        writeFile(dir.file(name + ".fw"), firmware);
+            firmware.push_back(static_cast<char>((i * 131 + 7 + i / 997) & 0xFF));
         writeFile(dir.file(name + ".ld"), std::string(300, 'L'));
-        std::vector<std::string> args = {kBirdtool,    "pack",
-                                         "-o",         path,
-                                         "--loader",   "0x20000000:" + dir.file(name + ".ld"),
-                                         "--firmware", "0x8000:" + dir.file(name + ".fw"),
-                                         "--build",    std::to_string(options.build),
-                                         "--version",  "2.13.0",
-                                         "--serial",   options.serial,
-                                         "--model",    options.model};
+        std::vector<std::string> args = {kBirdtool,  "pack",
+                                         "-o",       path,
+                                         "--loader", "0x20000000:" + dir.file(name + ".ld"),
+                                         "--build",  std::to_string(options.build),
+                                         "--version", "2.13.0",
+                                         "--serial", options.serial,
+                                         "--model",  options.model};
+        const size_t part = options.firmwareSize / options.firmwareBlocks;
+        for (int b = 0; b < options.firmwareBlocks; ++b) {
+            const size_t from = b * part;
+            const size_t length = b + 1 == options.firmwareBlocks ? firmware.size() - from : part;
+            const std::string file = dir.file(name + ".fw" + std::to_string(b));
+            writeFile(file, firmware.substr(from, length));
+            args.push_back("--firmware");
+            args.push_back(std::to_string(kFirmwareAddress + from) + ":" + file);
+        }
         if (options.serialBlock) {
             args.push_back("--serial-block");
             args.push_back(std::to_string(kFirmwareAddress + kSerialOffset) + ":0");
@@ -437,8 +446,10 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"BlockSizeZero", "block-size=0", 1, "Failed to transfer the firmware", 15},
         Fault{"EveryCountWrong", "wrong-count=%1", 1, "Failed to transfer the loader", 10},
         Fault{"RefusedPrepare", "refuse-prepare=@2", 1, "Failed to transfer the firmware", 10},
-        Fault{"LinkDroppedMidTransfer", "drop-link=data@40", 1, "Failed to transfer the firmware",
-              15},
+        // The link drops in the first block: the module is found again (in
+        // its loader, under the blank serial number) and the block sent anew.
+        Fault{"LinkDroppedInTheFirstBlock", "drop-link=data@40", 0, "", 15},
+
         Fault{"StalledMidTransfer", "stall=data@40", 1, "Failed to transfer the firmware", 15},
         // The module stops answering at REBOOT and keeps its link: bounded.
         Fault{"NeverLeavesAfterReboot", "stall=reboot@1", 1,
@@ -472,4 +483,179 @@ TEST(Update, MissingModuleFailsToConnect) {
     RunResult r = run(sim, {"-U", "-d", "0BADC0DE", "-f", package.path});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(contains(r.err, "Failed to connect to module [0BADC0DE]")) << r.err;
+}
+
+// ---- the right module, always ----
+
+// The module's part of the report says nothing reached it.
+bool untouched(const std::string& report) {
+    return contains(report, "\"packets\": {}") && contains(report, "\"flashed\": []");
+}
+
+TEST(Update, ABlankModuleBesideTheTargetIsNeverWritten) {
+    TempDir work;
+    Package package(work, "pkg.bird");
+    ASSERT_TRUE(package.packed);
+    // The target's loader keeps its serial number; another module presents
+    // the blank one.
+    Sim sim({"serial=5EC0B002,usb,loader-serial=self,restart-ms=100", "serial=DEADDEAD,usb"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    RunResult r = run(sim, {"-U", "-d", "5EC0B002", "-f", package.path, "-m", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(run.settings("5EC0B002"), "LATEST_TRANSFER=")) << r.out;
+    sim.process->stop();
+    const std::string all = readFile(sim.files.file("report.json"));
+    const size_t target = all.find("\"serial\": \"5EC0B002\"");
+    const size_t blank = all.find("\"serial\": \"DEADDEAD\"");
+    ASSERT_NE(target, std::string::npos);
+    ASSERT_NE(blank, std::string::npos);
+    const std::string targetPart = all.substr(target, all.find("\n    }", target) - target);
+    const std::string blankPart = all.substr(blank, all.find("\n    }", blank) - blank);
+    EXPECT_TRUE(contains(targetPart, flashedRegion(package, 0x5EC0B002))) << targetPart;
+    EXPECT_TRUE(untouched(blankPart)) << blankPart;
+}
+
+TEST(Update, TwoBlankModulesAfterTheRestartStopTheUpdate) {
+    TempDir work;
+    Package package(work, "pkg.bird");
+    ASSERT_TRUE(package.packed);
+    // The target comes back from LOAD under the blank serial number, beside
+    // a module that already presents it: nothing tells them apart.
+    Sim sim({"serial=5EC0B002,usb,restart-ms=100", "serial=DEADDEAD,usb"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    RunResult r = run(sim, {"-U", "-d", "5EC0B002", "-f", package.path, "-m", "0"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "more than one module now presents the blank serial number "
+                                "DEADDEAD: cannot tell which one it is"))
+        << r.err;
+    EXPECT_FALSE(contains(run.settings("5EC0B002"), "LATEST_TRANSFER")) << r.out;
+    sim.process->stop();
+    const std::string all = readFile(sim.files.file("report.json"));
+    const size_t blank = all.find("\"serial\": \"DEADDEAD\"");
+    ASSERT_NE(blank, std::string::npos);
+    EXPECT_TRUE(untouched(all.substr(blank, all.find("\n    }", blank) - blank))) << all;
+}
+
+TEST(Update, ALoaderThatKeepsItsLinkIsUsedAtOnce) {
+    TempDir work;
+    Package package(work, "pkg.bird");
+    ASSERT_TRUE(package.packed);
+    Sim sim({"serial=40F5849A,usb,load-restart=0,restart-ms=100"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    RunResult r = run(sim, {"-U", "-d", "40F5849A", "-f", package.path, "-m", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string report = sim.report("40F5849A");
+    EXPECT_TRUE(contains(report, flashedRegion(package, 0x40F5849A))) << report;
+    EXPECT_TRUE(contains(report, "\"restarts\": {\"load-in-place\": 1, \"reboot\": 1}")) << report;
+}
+
+TEST(Update, ALinkLostAfterTheFirstBlockFailsTheUpdate) {
+    TempDir work;
+    PackageOptions options;
+    options.firmwareSize = 1500;
+    options.firmwareBlocks = 2;
+    Package package(work, "pkg.bird", options);
+    ASSERT_TRUE(package.packed);
+    // 12 loader packets, 29 for the first firmware block: the 50th DATA
+    // packet is in the second block.
+    Sim sim({"serial=40F5849A,usb,restart-ms=100,drop-link=data@50"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    RunResult r = run(sim, {"-U", "-d", "40F5849A", "-f", package.path, "-m", "0"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "Failed to transfer the firmware")) << r.err;
+    EXPECT_FALSE(contains(run.settings("40F5849A"), "LATEST_TRANSFER")) << r.out;
+}
+
+// ---- interrupted by the user ----
+
+struct Interrupted {
+    TempDir work;
+    std::unique_ptr<Package> package;
+    std::unique_ptr<Sim> sim;
+    UpdaterRun run;
+    std::unique_ptr<Background> updater;
+
+    // Starts an update of four firmware blocks and waits until the second
+    // one is on its way.
+    Interrupted() {
+        PackageOptions options;
+        options.firmwareSize = 4 * 8192;
+        options.firmwareBlocks = 4;
+        options.build = 77;
+        package = std::make_unique<Package>(work, "pkg.bird", options);
+        sim = std::make_unique<Sim>(
+            std::vector<std::string>{"serial=40F5849A,usb,restart-ms=100,block-size=8192"});
+        RunOptions o;
+        const char* asan = getenv("ASAN_OPTIONS");
+        o.env = {{"LD_PRELOAD", kStandIn},
+                 {"ZV_FAKE_USB_DIR", sim->usb.path()},
+                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+        // Both streams in one pipe, in order.
+        updater = std::make_unique<Background>(
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", UPDATER_BIN,
+                                     "-i", run.home.path(), "-u", kNoServer, "-U", "-d", "40F5849A",
+                                     "-f", package->path, "-m", "0"},
+            o);
+    }
+    bool started() {
+        return package->packed && sim->started &&
+               !updater->waitForLine("Transferring firmware block 2 of 4", 30).empty();
+    }
+};
+
+TEST(Update, AFirstSignalFinishesTheBlockAndSaysHowToResume) {
+    Interrupted run;
+    ASSERT_TRUE(run.started()) << run.updater->output();
+    kill(run.updater->pid(), SIGINT);
+    const std::string line = run.updater->waitForLine("Stopped at your request", 30);
+    const int status = run.updater->stop(0, 30);  // only waits for the exit
+    const std::string& out = run.updater->output();
+    EXPECT_EQ(status, 1) << out;
+    EXPECT_EQ(line, "Stopped at your request: module 40F5849A is left in its loader with its "
+                    "firmware incomplete. Resume with: Updater -U -d 40F5849A -f " +
+                        run.package->path + " -i " + run.run.home.path())
+        << out;
+    EXPECT_FALSE(contains(run.run.settings("40F5849A"), "LATEST_TRANSFER"));
+    // Whole blocks only reached the flash.
+    const std::string report = run.sim->report("40F5849A");
+    bool whole = false;
+    for (int blocks = 1; blocks < 4; ++blocks)
+        whole = whole || contains(report, "{\"address\": 32768, \"length\": " +
+                                              std::to_string(blocks * 8192) + ",");
+    EXPECT_TRUE(whole) << report;
+    EXPECT_TRUE(contains(report, "\"phase\": \"loader\"")) << report;
+}
+
+TEST(Update, ASecondSignalEndsTheRunAtOnce) {
+    Interrupted run;
+    ASSERT_TRUE(run.started()) << run.updater->output();
+    kill(run.updater->pid(), SIGINT);
+    ASSERT_FALSE(run.updater->waitForLine("signal again to stop at once", 10).empty());
+    const auto start = std::chrono::steady_clock::now();
+    const int status = run.updater->stop(SIGINT, 30);
+    // Ended by the signal itself: no exit status at all, and certainly not 0.
+    EXPECT_EQ(status, -1) << run.updater->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(contains(run.run.settings("40F5849A"), "LATEST_TRANSFER"));
+}
+
+TEST(Update, ALateAnswerIsNotTakenForTheNextOne) {
+    TempDir work;
+    PackageOptions options;
+    options.firmwareSize = 64 * 1024;
+    Package package(work, "pkg.bird", options);
+    ASSERT_TRUE(package.packed);
+    // The first firmware chunk's SUM is answered just after the wait for it
+    // ended, while the block is sent again: that late answer must not pass
+    // for a later chunk's.
+    Sim sim({"serial=40F5849A,usb,load-restart=0,delay-reply=sum@2:1050"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    RunResult r = run(sim, {"-U", "-d", "40F5849A", "-f", package.path, "-m", "0"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(contains(sim.report("40F5849A"), flashedRegion(package, 0x40F5849A)));
 }

@@ -365,7 +365,7 @@ TEST(Zvsim, UsbDeviceServesASessionAndComesBackAsLoaderAfterLoad) {
     close(fd);
     EXPECT_NE(sim.process.waitForLine("ready usb DEADDEAD"), "");
     struct stat st {};
-    EXPECT_EQ(stat(dir.file("DEADDEAD.sock").c_str(), &st), 0);
+    EXPECT_EQ(stat(dir.file("DEADDEAD-40F5849A.sock").c_str(), &st), 0);
     EXPECT_NE(stat(socketPath.c_str(), &st), 0);
 }
 

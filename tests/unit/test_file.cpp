@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -40,22 +41,29 @@ TEST(File, OpenRefusesBadArguments) {
     const std::string tooLong = paddedPath(dir.path(), "f", aFILE_MAX_PATH + 1);
     ASSERT_EQ(tooLong.size(), 4097u);
     writeFile(f, "x");
+    const std::string belowFile = f + "/x";
+    // errno tells why, so that a caller can tell a missing file from others.
     struct {
         const char* what;
         const char* path;
         uint32_t mode;
+        int error;
     } cases[] = {
-        {"null path", nullptr, aFileModeRead},
-        {"empty path", "", aFileModeWrite},
-        {"4097 characters", tooLong.c_str(), aFileModeWrite},
-        {"mode 3", f.c_str(), 3},
-        {"mode ~0", f.c_str(), 0xFFFFFFFFu},
-        {"missing file", missing.c_str(), aFileModeRead},
-        {"missing directory", missingDir.c_str(), aFileModeWrite},
+        {"null path", nullptr, aFileModeRead, EINVAL},
+        {"empty path", "", aFileModeWrite, EINVAL},
+        {"4097 characters", tooLong.c_str(), aFileModeWrite, ENAMETOOLONG},
+        {"mode 3", f.c_str(), 3, EINVAL},
+        {"mode ~0", f.c_str(), 0xFFFFFFFFu, EINVAL},
+        {"missing file", missing.c_str(), aFileModeRead, ENOENT},
+        {"missing directory", missingDir.c_str(), aFileModeWrite, ENOENT},
+        {"below a file", belowFile.c_str(), aFileModeRead, ENOTDIR},
+        {"a directory for writing", dir.path().c_str(), aFileModeWrite, EISDIR},
     };
     for (const auto& c : cases) {
+        errno = 0;
         aFileRef ref = aFile_Open(c.path, static_cast<aFileMode>(c.mode));
         EXPECT_EQ(ref, nullptr) << c.what;
+        EXPECT_EQ(errno, c.error) << c.what;
         if (ref) aFile_Close(&ref);
     }
     EXPECT_EQ(readFile(f), "x") << "a refused open must not truncate";
@@ -247,6 +255,18 @@ TEST(File, ReadLineFitAndOverrun) {
         aFile_ReadLine(f, buf, c.size, &n);
         EXPECT_STREQ(buf, c.rest);
     }
+}
+
+TEST(File, ReadLineOfADirectoryIsAnIOErrorWithItsReason) {
+    TempDir dir;
+    Handle d(dir.path(), aFileModeRead);  // the system opens a directory for reading
+    ASSERT_NE(d.ref, nullptr);
+    char buf[8];
+    size_t n = 9;
+    errno = 0;
+    EXPECT_EQ(aFile_ReadLine(d, buf, sizeof buf, &n), aErrIO);
+    EXPECT_EQ(errno, EISDIR);
+    EXPECT_EQ(n, 0u);
 }
 
 TEST(File, ReadLineCountsZeroBytes) {

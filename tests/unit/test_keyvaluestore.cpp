@@ -1,6 +1,7 @@
 // KeyValueStore: file format, key order, timestamps, getters with
 // their insertion side effect, and saving by atomic replacement.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 
@@ -125,7 +127,10 @@ TEST(KeyValueStore, LineParsingRules) {
     EXPECT_EQ(kv.Size(), 6u);
 
     kv.Save();
-    EXPECT_EQ(readFile(path), "#y=1\nTAB=v w\nblank=\ndup=second\nempty=\nkey=a=b\n");
+    // "#y" keeps a blank before it, or it would come back as a comment.
+    EXPECT_EQ(readFile(path), " #y=1\nTAB=v w\nblank=\ndup=second\nempty=\nkey=a=b\n");
+    KeyValueStore again(path.c_str());
+    EXPECT_EQ(again.Entries(), kv.Entries());
 }
 
 TEST(KeyValueStore, AnEqualsLineWithLineEndLoadsAnEmptyValue) {
@@ -136,19 +141,245 @@ TEST(KeyValueStore, AnEqualsLineWithLineEndLoadsAnEmptyValue) {
     EXPECT_STREQ(kv["a"], "");
 }
 
-TEST(KeyValueStore, LongestLineFitsAndALongerOneEndsTheLoad) {
+TEST(KeyValueStore, LongLinesLoadWhole) {
     TempDir dir;
-    // 2047 characters with the line feed: read whole.
-    std::string fits = "K=" + std::string(2047 - 3, 'v') + "\n";
-    ASSERT_EQ(fits.size(), 2047u);
-    std::string tooLong = "L=" + std::string(2047, 'w') + "\n";
-    writeFile(dir.file("f"), "A=1\n" + fits + tooLong + "B=2\n");
+    // A 2,092-character path, as -f may name, and a line of the longest length.
+    const std::string path = "/" + std::string(2091, 'p');
+    std::string longest = "K=" + std::string(KeyValueStore::kMaxLine - 3, 'v') + "\n";
+    ASSERT_EQ(longest.size(), KeyValueStore::kMaxLine);
+    writeFile(dir.file("f"), "A=1\nLATEST_TRANSFER=" + path + "\n" + longest + "B=2");
     KeyValueStore kv(dir.file("f").c_str());
+    EXPECT_EQ(kv.Error(), "");
+    EXPECT_EQ(kv.GetString("LATEST_TRANSFER"), path);
+    EXPECT_EQ(kv.GetString("K").size(), KeyValueStore::kMaxLine - 3);
     EXPECT_STREQ(kv["A"], "1");
-    ASSERT_NE(kv["K"], nullptr);
-    EXPECT_EQ(std::string(kv["K"]).size(), 2044u);
-    EXPECT_EQ(kv["L"], nullptr);
-    EXPECT_EQ(kv["B"], nullptr);  // the load ended at the long line
+    EXPECT_STREQ(kv["B"], "2");
+}
+
+// --- Files that exist but cannot be read --------------------------------------
+
+namespace {
+
+// Runs f as another user (uid and gid 65534) when running as root, so that
+// file modes apply; 1 when f succeeded, 0 when it failed, -1 when no other
+// user could be taken.
+int asOtherUser(const std::function<bool()>& f) {
+    if (geteuid() != 0) return f() ? 1 : 0;
+    pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        if (setgroups(0, nullptr) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+            setresuid(65534, 65534, 65534) != 0)
+            _exit(2);
+        _exit(f() ? 0 : 1);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) == 2)
+        return -1;
+    return WEXITSTATUS(status) == 0 ? 1 : 0;
+}
+
+}  // namespace
+
+TEST(KeyValueStoreUnreadable, AFileThatCannotBeReadIsAnErrorAndIsNeverWrittenOver) {
+    const std::string content = "LATEST_DOWNLOAD=1234.bird\nLATEST_TRANSFER=1300.bird\n";
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+        std::string reason;
+    } cases[] = {
+        {"a directory in its place",
+         [](const std::string& p) {
+             ASSERT_EQ(mkdir(p.c_str(), 0755), 0);
+             writeFile(p + "/inside", "keep");
+         },
+         "Is a directory"},
+        // Read part way, then refused: nothing of it is taken.
+        {"a line over the longest length",
+         [&](const std::string& p) {
+             writeFile(p, content + "L=" + std::string(KeyValueStore::kMaxLine, 'w') + "\nB=2\n");
+         },
+         "line 3 is longer than 1048576 characters"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.file(".settings");
+        c.make(path);
+        auto contentNow = [&] {
+            return readFile(std::filesystem::is_directory(path) ? path + "/inside" : path);
+        };
+        const std::string before = contentNow();
+
+        KeyValueStore kv;
+        kv.Add("HELD", "1");
+        kv.Load(path.c_str());
+        EXPECT_EQ(kv.Error(), "cannot read the attribute file " + path + ": " + c.reason);
+        EXPECT_EQ(kv.Size(), 1u);  // nothing merged, nothing created
+        EXPECT_FALSE(kv.LoadExisting(path.c_str()));
+        EXPECT_EQ(kv.FileName(), path);
+
+        // No later save may replace it with less.
+        kv.Add("LATEST_DOWNLOAD", "1400.bird");
+        kv.Save();
+        EXPECT_TRUE(kv.Changed());
+        EXPECT_EQ(kv.Error(), "cannot write the attribute file " + path +
+                                  ": it could not be read (" + c.reason + ")");
+        EXPECT_EQ(contentNow(), before);
+        EXPECT_EQ(entriesIn(dir.path()), 1u);
+
+        // Another file may still be written; the unreadable one stays guarded.
+        kv.Save(dir.file("other").c_str());
+        EXPECT_EQ(kv.Error(), "");
+        EXPECT_FALSE(kv.Changed());
+        kv.Save(path.c_str());
+        EXPECT_NE(kv.Error(), "");
+    }
+}
+
+TEST(KeyValueStoreUnreadable, AFileWithoutReadPermissionIsAnError) {
+    TempDir dir;
+    ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);  // the other user may write here
+    const std::string path = dir.file(".settings");
+    const std::string content = "LATEST_DOWNLOAD=1234.bird\nLATEST_TRANSFER=1300.bird\n";
+    writeFile(path, content);
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    int result = asOtherUser([&] {
+        KeyValueStore kv(path.c_str());
+        const bool refused =
+            kv.Error() == "cannot read the attribute file " + path + ": Permission denied";
+        kv.Add("LATEST_DOWNLOAD", "1400.bird");
+        kv.Save();
+        return refused && kv.Changed() && kv.Size() == 1 &&
+               kv.Error() == "cannot write the attribute file " + path +
+                                 ": it could not be read (Permission denied)";
+    });
+    if (result < 0) GTEST_SKIP() << "no other user to run as";
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+    EXPECT_EQ(readFile(path), content);
+    EXPECT_EQ(entriesIn(dir.path()), 1u);
+
+    // Once it reads again, saving works again.
+    KeyValueStore kv;
+    kv.Load(path.c_str());
+    kv.Add("X", "1");
+    kv.Save();
+    EXPECT_EQ(kv.Error(), "");
+    EXPECT_NE(readFile(path).find("LATEST_TRANSFER=1300.bird\n"), std::string::npos);
+}
+
+TEST(KeyValueStoreUnreadable, LoadExistingNeverCreates) {
+    TempDir dir;
+    KeyValueStore kv;
+    EXPECT_FALSE(kv.LoadExisting(dir.file("missing").c_str()));
+    EXPECT_EQ(kv.Error(), "");
+    EXPECT_EQ(kv.Size(), 0u);
+    EXPECT_EQ(entriesIn(dir.path()), 0u);
+    writeFile(dir.file("f"), "A=1\n");
+    EXPECT_TRUE(kv.LoadExisting(dir.file("f").c_str()));
+    EXPECT_STREQ(kv["A"], "1");
+}
+
+// --- What is stored reads back ------------------------------------------------
+
+TEST(KeyValueStoreRoundTrip, EveryAcceptedEntryReadsBackAndEveryOtherIsRefused) {
+    const size_t max = KeyValueStore::kMaxLine;
+    struct Case {
+        std::string key;
+        std::string value;
+        bool accepted;
+    } cases[] = {
+        {"k", "v", true},
+        {"#a", "1", true},  // saved after a blank, not as a comment
+        {"#", "", true},
+        {"##", "#", true},
+        {"a b", "c  d", true},
+        {"a#b", "x#y", true},
+        {"x\x01y\x7f", "\xff\xfe\x80", true},
+        {"\xd0\xba\xd0\xbb", "\xd0\xb7\xd0\xbd", true},
+        {"tab\tin", "v\tin\vside\f!", true},
+        {"eq", "a=b", true},
+        {"eq2", "=", true},
+        {"eq3", "==x=", true},
+        {"empty", "", true},
+        {"nul", std::string("a\0b", 3), true},
+        {"path", "/" + std::string(2091, 'p'), true},
+        {"L", std::string(max - 3, 'v'), true},   // "L=...\n" is the longest line
+        {"#L", std::string(max - 5, 'v'), true},  // so is " #L=...\n"
+        {"L2", std::string(max - 3, 'v'), false},
+        {"#L2", std::string(max - 5, 'v'), false},
+        {"", "v", false},
+        {"a=b", "v", false},
+        {"=", "v", false},
+        {" k", "v", false},
+        {"k ", "v", false},
+        {"\tk", "v", false},
+        {"k\v", "v", false},
+        {"a\nb", "v", false},
+        {"a\rb", "v", false},
+        {"k\n", "v", false},
+        {"k", " v", false},
+        {"k", "v ", false},
+        {"k", "\tv", false},
+        {"k", "v\r", false},
+        {"k", "a\nb", false},
+        {"k", "a\rb", false},
+        {"k", " ", false},
+        {"k", "\n", false},
+    };
+    TempDir dir;
+    KeyValueStore all;
+    for (const auto& c : cases) {
+        const std::string label =
+            testing::PrintToString(c.key) + "=" + testing::PrintToString(c.value.substr(0, 40));
+        SCOPED_TRACE(label);
+        KeyValueStore kv;
+        kv.Save(dir.file("one").c_str());
+        ASSERT_FALSE(kv.Changed());
+        const auto before = kv.Entries();
+        EXPECT_EQ(KeyValueStore::CanStore(c.key, c.value), c.accepted);
+        EXPECT_EQ(kv.Add(c.key.c_str(), c.value), c.accepted);
+        EXPECT_EQ(all.Add(c.key.c_str(), c.value), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(kv.Entries(), before);  // nothing stored
+            EXPECT_FALSE(kv.Changed());       // the flag left alone
+            continue;
+        }
+        EXPECT_EQ(kv.Entries().at(c.key), c.value);
+        kv.Save();
+        ASSERT_EQ(kv.Error(), "");
+        KeyValueStore back(dir.file("one").c_str());
+        EXPECT_EQ(back.Entries(), kv.Entries());
+    }
+    // All together in one file, and saved again unchanged to the same bytes.
+    all.Save(dir.file("all").c_str());
+    const std::string saved = readFile(dir.file("all"));
+    KeyValueStore back(dir.file("all").c_str());
+    EXPECT_EQ(back.Entries(), all.Entries());
+    back.Save();
+    EXPECT_EQ(readFile(dir.file("all")), saved);
+}
+
+TEST(KeyValueStoreRoundTrip, EveryFormOfAddAndTheGettersRefuseAnUnsavableKey) {
+    KeyValueStore kv;
+    for (const char* key : {"", "a=b", " k", "k\n"}) {
+        SCOPED_TRACE(testing::PrintToString(key));
+        EXPECT_FALSE(kv.Add(key, 1));
+        EXPECT_FALSE(kv.Add(key, 1.5));
+        EXPECT_FALSE(kv.AddHex(key, 1u));
+        EXPECT_FALSE(kv.Add(key, "v"));
+        EXPECT_FALSE(kv.Add(key, std::string("v")));
+        // The numeric getters insert an absent key, but not one that would
+        // not read back.
+        EXPECT_EQ(kv.GetInt(key, 7), 7);
+        EXPECT_EQ(kv.GetHex(key, 7u), 7u);
+        EXPECT_TRUE(kv.GetBOOL(key, true));
+        EXPECT_DOUBLE_EQ(kv.GetDouble(key, 1.5), 1.5);
+    }
+    EXPECT_FALSE(kv.Add(nullptr, "v"));
+    EXPECT_EQ(kv.Size(), 0u);
+    EXPECT_FALSE(kv.Changed());
 }
 
 TEST(KeyValueStore, SavedFilesListKeysInByteOrder) {
@@ -211,7 +442,10 @@ TEST(KeyValueStore, GetStringAndIndexNeverInsert) {
 
 TEST(KeyValueStore, NumericConversions) {
     KeyValueStore kv;
-    kv.Add("i1", "  -12abc");
+    // Leading blanks cannot be stored (a load would trim them), so the sign
+    // comes first.
+    EXPECT_FALSE(kv.Add("i1", "  -12abc"));
+    kv.Add("i1", "-12abc");
     kv.Add("i2", "abc");
     kv.Add("i3", "+42");
     kv.Add("i4", "1234.bird");
@@ -350,6 +584,7 @@ TEST(KeyValueStoreAtomic, AFailedSaveOverADirectoryLeavesItAndTheStoreAsTheyWere
     kv.Add("A", "1");
     kv.Save(path.c_str());
     EXPECT_TRUE(kv.Changed());  // still marked changed
+    EXPECT_EQ(kv.Error(), "cannot write the attribute file " + path + ": Is a directory");
     EXPECT_EQ(readFile(path + "/inside"), "keep");
     EXPECT_EQ(entriesIn(dir.path()), 1u);  // the temporary file is gone
     EXPECT_NE(log.text().find("Attibutes: Error - cannot open attributes file for writting: '" +

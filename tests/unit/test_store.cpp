@@ -249,6 +249,51 @@ TEST(UpdaterStore, ListDevicesShowsDeviceDirectoriesOnlyAndCreatesNothing) {
     EXPECT_FALSE(fs::exists(dir.file("00012AB4/.settings")));
 }
 
+TEST(UpdaterStore, AnUnreadableAttributeFileIsReportedAndKept) {
+    TempDir dir;
+    UpdaterStore store(dir.path().c_str());
+    const std::string settings = dir.file("40F5849A/.settings");
+    fs::create_directories(settings);  // a directory in the place of the file
+    writeFile(settings + "/inside", "keep");
+    const std::string error = "cannot read the attribute file " + settings + ": Is a directory";
+
+    UpdaterStoreItem found;
+    ASSERT_TRUE(store.FindDevice(0x40F5849Au, &found));
+    EXPECT_EQ(found.attributes.Error(), error);
+    UpdaterStoreItem added = store.AddDevice(0x40F5849Au);
+    EXPECT_EQ(added.attributes.Error(), error);
+    EXPECT_EQ(added.attributes.Size(), 0u);
+    added.attributes.Add("LATEST_DOWNLOAD", "1234.bird");
+    added.attributes.Save();
+    EXPECT_TRUE(added.attributes.Changed());  // refused: the record is not lost
+
+    std::vector<UpdaterStoreItem> devices;
+    store.ListDevices(devices);
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].attributes.Error(), error);
+    EXPECT_FALSE(devices[0].LoadExistingAttributes());
+    EXPECT_EQ(readFile(settings + "/inside"), "keep");
+    EXPECT_EQ(namesIn(settings), std::set<std::string>{"inside"});
+}
+
+TEST(UpdaterStore, ListBuildsOnlyReads) {
+    TempDir dir;
+    UpdaterStore store(dir.path().c_str());
+    fs::create_directories(dir.file("40F5849A/sub"));
+    writeFile(dir.file("40F5849A/1234.bird"), "x");
+    std::vector<UpdaterStoreItem> items;
+    EXPECT_TRUE(store.ListBuilds(0x40F5849Au, items));
+    ASSERT_EQ(items.size(), 2u);
+    for (const UpdaterStoreItem& item : items) {
+        EXPECT_EQ(item.attributes.Size(), 0u) << item.name;
+        EXPECT_EQ(item.attributes.Error(), "") << item.name;
+    }
+    EXPECT_EQ(namesIn(dir.file("40F5849A")), (std::set<std::string>{"1234.bird", "sub"}));
+    EXPECT_TRUE(namesIn(dir.file("40F5849A/sub")).empty());
+    EXPECT_TRUE(store.ListBuilds(0x12345678u, items));  // not in the store: unchanged
+    EXPECT_EQ(items.size(), 2u);
+}
+
 // --- Items -------------------------------------------------------------------
 
 TEST(UpdaterStoreItem, EmptyItemIsInvalidAndTouchesNothing) {

@@ -1,0 +1,104 @@
+#include "ModuleRestart.h"
+
+#include "Log.h"
+#include "Module.h"
+#include "aTime.h"
+#include "discover.h"
+#include "zvusb_driver.h"
+
+using Veltrina::Zentrovia::Module;
+
+namespace {
+
+bool sCountBlank(const linkSpec* spec, bool* found, void* ref) {
+    if (spec->serial_num == kBlankSerial) {
+        ++*static_cast<size_t*>(ref);
+        *found = true;
+    }
+    return true;
+}
+
+bool sUsb(const ModuleRestart& restart) {
+    return !restart.routed && restart.spec.type == USB;
+}
+
+// The module under its own serial number, as it was reached before.
+aErr sConnectOwn(Module& module, const ModuleRestart& restart) {
+    if (!restart.routed) {
+        module.disconnect();
+        return module.connectFromSpec(restart.spec);
+    }
+    // Behind a router the router's link stays up while the module restarts:
+    // the module is back when it answers an echo.
+    if (!module.isConnected()) {
+        module.disconnect();
+        const aErr err = module.reconnect();
+        if (err != aErrNone) return err;
+    }
+    static const uint8_t kProbe[] = {'z', 'v'};
+    return module.debug(kProbe, sizeof kProbe);
+}
+
+}  // namespace
+
+size_t CountBlankUsbModules() {
+    size_t count = 0;
+    aDiscovery_EnumerateUSB(sCountBlank, &count);
+    return count;
+}
+
+ModuleRestart ModuleRestartBefore(Module& module, bool routed) {
+    ModuleRestart restart;
+    restart.routed = routed;
+    module.getLinkSpecifier(&restart.spec);
+    if (sUsb(restart) && restart.spec.serial_num != kBlankSerial)
+        restart.blankModulesBefore = CountBlankUsbModules();
+    return restart;
+}
+
+aErr ReconnectRestartedModule(Module& module, const ModuleRestart& restart) {
+    const bool blankMayBeIt = sUsb(restart) && restart.spec.serial_num != kBlankSerial;
+    aErr err = aErrConnection;
+    for (int attempt = 1; attempt <= ModuleRestart::kAttempts; ++attempt) {
+        if (sUsb(restart) && attempt > 1 && (attempt - 1) % ModuleRestart::kRefreshUsbEvery == 0) {
+            Log::log(DEBUG_APP, "Failed enumeration after %d tries, refreshing libusb context.\n",
+                     attempt - 1);
+            Zentrovia_libusb_exit();
+        }
+        Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
+                 ModuleRestart::kAttempts);
+        err = sConnectOwn(module, restart);
+        if (err == aErrNone) break;
+
+        if (blankMayBeIt && attempt >= ModuleRestart::kOwnSerialAttempts) {
+            const size_t blanks = CountBlankUsbModules();
+            if (blanks > restart.blankModulesBefore) {
+                // It came back without its serial number. That is safe to
+                // follow only when no other blank module could be it.
+                if (restart.blankModulesBefore > 0 || blanks > 1) {
+                    Log::log(DEBUG_Network,
+                             "NETWORK: %zu modules present the blank serial number (%zu before "
+                             "the restart); none is taken.\n",
+                             blanks, restart.blankModulesBefore);
+                    module.disconnect();
+                    return aErrDuplicate;
+                }
+                module.disconnect();
+                Log::log(DEBUG_Network,
+                         "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+                         attempt, ModuleRestart::kAttempts);
+                err = module.connect(USB, kBlankSerial);
+                if (err == aErrNone) break;
+            }
+        }
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+                 static_cast<int>(ModuleRestart::kDelayMs));
+        aTime_MSSleep(ModuleRestart::kDelayMs);
+    }
+    if (err == aErrNone) {
+        Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+    } else if (!restart.routed) {
+        module.disconnect();
+    }
+    return err;
+}

@@ -1,0 +1,53 @@
+// Finding a module again after it restarted (into its loader, or after the
+// loader dropped its link): the one policy every such wait goes through.
+//
+// The module is looked for under its own serial number first. Only after
+// kOwnSerialAttempts does a module presenting the blank serial number
+// (a loader without one of its own) count as the module, and only when it
+// cannot be another one: no blank module was attached before the restart
+// and exactly one is attached now. Anything else could send firmware to the
+// wrong module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "aError.h"
+#include "aLinkSpec.h"
+
+namespace Veltrina::Zentrovia {
+class Module;
+}
+
+// The serial number a module presents while it has none (its loader, a
+// blank part).
+inline constexpr uint32_t kBlankSerial = 0xDEADDEAD;
+
+struct ModuleRestart {
+    static constexpr int kOwnSerialAttempts = 5;
+    static constexpr int kAttempts = 30;
+    static constexpr unsigned kDelayMs = 500;
+    // USB enumeration is refreshed after this many failed attempts in a row
+    // (a device that re-enumerated can be missing from a stale list).
+    static constexpr int kRefreshUsbEvery = 6;
+
+    // Taken while the module still runs: how to reach it, and how many blank
+    // modules were attached then.
+    linkSpec spec{};
+    bool routed = false;  // reached through a router's link
+    size_t blankModulesBefore = 0;
+};
+
+// Modules attached by USB that present the blank serial number.
+size_t CountBlankUsbModules();
+
+// What the module looks like now, before it restarts. `routed` when it is
+// reached through another module's link.
+ModuleRestart ModuleRestartBefore(Veltrina::Zentrovia::Module& module, bool routed);
+
+// Connects the module again (behind a router: waits until it answers).
+// aErrNone once connected;
+// aErrDuplicate when it did not come back under its own serial number and
+// the blank modules attached cannot tell which one it is; otherwise the last
+// connection error after kAttempts.
+aErr ReconnectRestartedModule(Veltrina::Zentrovia::Module& module, const ModuleRestart& restart);
