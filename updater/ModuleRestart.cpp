@@ -2,6 +2,7 @@
 
 #include "Log.h"
 #include "Module.h"
+#include "StopRequest.h"
 #include "aTime.h"
 #include "discover.h"
 #include "zvusb_driver.h"
@@ -60,6 +61,7 @@ aErr ReconnectRestartedModule(Module& module, const ModuleRestart& restart) {
     const bool blankMayBeIt = sUsb(restart) && restart.spec.serial_num != kBlankSerial;
     aErr err = aErrConnection;
     for (int attempt = 1; attempt <= ModuleRestart::kAttempts; ++attempt) {
+        if (attempt > 1 && StopRequest::Pending()) return aErrCancel;
         if (sUsb(restart) && attempt > 1 && (attempt - 1) % ModuleRestart::kRefreshUsbEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after %d tries, refreshing libusb context.\n",
                      attempt - 1);

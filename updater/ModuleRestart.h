@@ -48,6 +48,7 @@ ModuleRestart ModuleRestartBefore(Veltrina::Zentrovia::Module& module, bool rout
 // Connects the module again (behind a router: waits until it answers).
 // aErrNone once connected;
 // aErrDuplicate when it did not come back under its own serial number and
-// the blank modules attached cannot tell which one it is; otherwise the last
-// connection error after kAttempts.
+// the blank modules attached cannot tell which one it is; aErrCancel when a
+// stop was requested meanwhile; otherwise the last connection error after
+// kAttempts.
 aErr ReconnectRestartedModule(Veltrina::Zentrovia::Module& module, const ModuleRestart& restart);

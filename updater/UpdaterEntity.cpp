@@ -254,7 +254,7 @@ aErr UpdaterEntity::LoaderStart() {
 
     // No echo: the module restarted into its loader before answering.
     err = _reconnect();
-    if (err == aErrDuplicate) return err;
+    if (err == aErrDuplicate || err == aErrCancel) return err;
     if (err != aErrNone) return aErrTimeout;
     return receive(upgrade::kLoad, reply, replyLength) == aErrNone ? aErrNone : aErrTimeout;
 }

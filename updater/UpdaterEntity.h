@@ -12,8 +12,8 @@
 #include <cstdint>
 
 #include "Entity.h"
-#include "UpdaterDisplayInterface.h"
 #include "ModuleRestart.h"
+#include "UpdaterDisplayInterface.h"
 #include "UpgradeMessages.h"
 #include "aError.h"
 

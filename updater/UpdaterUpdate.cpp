@@ -12,11 +12,11 @@
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "Module.h"
+#include "StopRequest.h"
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
-#include "StopRequest.h"
 #include "aDefs.h"
 #include "aDirectory.h"
 #include "aTime.h"
@@ -74,15 +74,17 @@ void showRestartFailure(UpdaterDisplayInterface& display, aErr err, uint32_t ser
                         "Detach the others and run the update again.",
                         serial, kBlankSerial);
     } else {
-        display.message(Error, "Module %08X did not come back after restarting into its loader [%d, %s]",
+        display.message(Error,
+                        "Module %08X did not come back after restarting into its loader [%d, %s]",
                         serial, static_cast<int>(err), errorText(err));
     }
 }
 
 // Text a POSIX shell takes back as one word.
 std::string shellWord(const std::string& text) {
-    if (!text.empty() && text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                                "0123456789_-./=:+,@%") == std::string::npos)
+    if (!text.empty() &&
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_-./=:+,@%") == std::string::npos)
         return text;
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -227,30 +229,31 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
 
     // A first SIGINT or SIGTERM from here on stops between two blocks.
     StopRequest::Span stoppable;
+    bool loaderStarted = false;
     if (status == aErrNone) {
         restart_ = ModuleRestartBefore(target, routerSerial != 0);
         status = _transfer_loader(display_, target, package);
-        if (status == aErrCancel)
-            display_.message(Error,
-                             "Stopped at your request: module %08X still runs its firmware and "
-                             "nothing was written. Resume with: %s",
-                             serial, resumeCommand(serial, build, birdFile, routerSerial).c_str());
+        loaderStarted = status == aErrNone;
     }
 
     if (status == aErrNone && !target.isConnected()) {
         // The loader's restart dropped the link and the module did not come
         // back while the loader was started: look for it again.
         status = ReconnectRestartedModule(target, restart_);
-        if (status != aErrNone) showRestartFailure(display_, status, serial);
+        if (status != aErrNone && status != aErrCancel)
+            showRestartFailure(display_, status, serial);
     }
 
-    if (status == aErrNone) {
+    if (status == aErrNone)
         status = _transfer_firmware(display_, target, package, routerSerial != 0, ueiBytesLoad_);
-        if (status == aErrCancel)
-            display_.message(Error,
-                             "Stopped at your request: module %08X is left in its loader with its "
-                             "firmware incomplete. Resume with: %s",
-                             serial, resumeCommand(serial, build, birdFile, routerSerial).c_str());
+
+    if (status == aErrCancel) {
+        display_.message(Error,
+                         loaderStarted ? "Stopped at your request: module %08X is left in its "
+                                         "loader with its firmware incomplete. Resume with: %s"
+                                       : "Stopped at your request: module %08X still runs its "
+                                         "firmware and nothing was written. Resume with: %s",
+                         serial, resumeCommand(serial, build, birdFile, routerSerial).c_str());
     }
 
     if (status == aErrNone) {
@@ -364,6 +367,8 @@ aErr Updater::_transfer_loader(UpdaterDisplayInterface& display, Module& module,
     }
     display.message(Info, "Starting Load on Device");
     err = entity.LoaderStart();
+    // LOAD went out: the firmware phase takes a stop request from here.
+    if (err == aErrCancel) err = aErrNone;
     if (err == aErrTimeout) {
         Log::log(DEBUG_Updater,
                  "Timeout on LoaderStart. Usually indicates this is an iMX Load ignore err.\n");
@@ -409,7 +414,8 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
             unsigned short blockSize = 0;
             err = entity.TransferPrepare(block.data, block.length, block.flags, blockSize);
             const bool prepared = err == aErrNone;
-            if (prepared) err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
+            if (prepared)
+                err = entity.FirmwareTransfer(block.data, block.length, blockSize, display);
             if (err == aErrNone) break;
 
             // A loader may echo LOAD and restart only then: its link drops
@@ -418,11 +424,13 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
             if (transferred == 0 && reconnects < kFirmwareReconnects &&
                 (restart_.routed || !module.isConnected())) {
                 ++reconnects;
-                Log::log(DEBUG_Updater, "The link dropped before the first firmware block; "
-                                        "connecting to the module again.\n");
+                Log::log(DEBUG_Updater,
+                         "The link dropped before the first firmware block; "
+                         "connecting to the module again.\n");
                 const aErr found = ReconnectRestartedModule(module, restart_);
                 if (found != aErrNone) {
-                    showRestartFailure(display, found, restart_.spec.serial_num);
+                    if (found != aErrCancel)
+                        showRestartFailure(display, found, restart_.spec.serial_num);
                     err = found;
                     break;
                 }
@@ -451,8 +459,8 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
     if (err == aErrCancel) return err;
     if (err != aErrNone) {
         if (err != aErrDuplicate)
-            display.message(Error, "Failed to transfer the firmware [%d, %s]", static_cast<int>(err),
-                            errorText(err));
+            display.message(Error, "Failed to transfer the firmware [%d, %s]",
+                            static_cast<int>(err), errorText(err));
         return err;
     }
     Log::log(DEBUG_Updater, "Firmware phase: %u payload bytes in %llu ms (%s data)\n", payload,
@@ -482,7 +490,8 @@ std::string Updater::resumeCommand(unsigned int serial, unsigned int build,
     // The store named with -i, unless it is the default one.
     const std::string suffix = "/updater";
     std::string base = storeDirectory_;
-    if (base.size() > suffix.size() && base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
+    if (base.size() > suffix.size() &&
+        base.compare(base.size() - suffix.size(), suffix.size(), suffix) == 0)
         base.resize(base.size() - suffix.size());
     char home[2048];
     const bool isDefault = aDirectory_GetHomeDirectory(home, sizeof home) == aErrNone &&
