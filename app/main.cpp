@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "BuildPath.h"
@@ -174,8 +175,11 @@ int runCommand(CLI_Display& display, Updater& updater, const Parameters& params)
     if (params.commands.IsSet(CMD_UPDATE)) return update(display, updater, params);
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!requireSerial(display, params, "List Builds")) return 1;
-        _display_builds(display, updater.Get_BuildList(params.deviceSerial), params.deviceSerial);
-        return 0;
+        std::map<std::string, std::string> builds;
+        const bool listed = updater.Get_BuildList(params.deviceSerial, builds);
+        // A server that failed is not an empty list.
+        if (listed) _display_builds(display, builds, params.deviceSerial);
+        return listed ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
         if (!requireSerial(display, params, "List Local Builds")) return 1;
@@ -184,8 +188,10 @@ int runCommand(CLI_Display& display, Updater& updater, const Parameters& params)
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {
         if (!requireSerial(display, params, "Get JWT")) return 1;
-        _display_jwt(display, updater.Get_JWT(params.deviceSerial));
-        return 0;
+        std::string token;
+        const bool fetched = updater.Get_JWT(params.deviceSerial, token);
+        if (fetched) _display_jwt(display, token);
+        return fetched ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_CHECK)) {
         if (params.birdFile.empty()) {

@@ -39,12 +39,16 @@ constexpr size_t kPoolAppendLimit = kPoolSize - aPACKET_MAX_FRAME;
 
 // Transports are expected to wait a little inside get when no byte is there.
 // One that reports "nothing yet" at once would turn the reader into a busy
-// loop; past kQuickMissesBeforePause such quick misses in a row (more than a
-// COBS block produces while a frame is still arriving), the reader pauses
-// between reads, up to kMaxIdlePauseMs.
+// loop; past kQuickMissesBeforePause such quick misses in a row, the reader
+// pauses between reads, up to kMaxIdlePauseMs.
 constexpr uint64_t kQuickMissUs = 1000;
 constexpr uint32_t kQuickMissesBeforePause = 64;
 constexpr uint32_t kMaxIdlePauseMs = 10;
+
+// While syncing, an idle line means the module has not answered the echo
+// frames yet; new ones go out at most this often, as transports come back
+// idle every few milliseconds and a slow module would drown in echo frames.
+constexpr uint64_t kIdleResyncIntervalUs = 100 * 1000;
 
 // Serial baud rates in the order of the serial stream's baud indexes.
 constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -58,16 +62,28 @@ std::recursive_mutex& sCreationLock() {
 
 // ---- status and waits ----
 
-// Waiters for answers only proceed while the status is kLinkRunning; any
-// other status wakes them so they give up at once.
+// Waits for answers end when the link stops or its transport fails. A resync
+// is no reason: a request sent just before it is still answered after it.
+bool sEndsAnswerWaits(uint32_t status) {
+    switch (status) {
+        case kLinkStopped:
+        case kLinkStopping:
+        case kLinkNoStream:
+        case kLinkIOError:
+            return true;
+        default:
+            return false;
+    }
+}
+
 void sSetStatus(aLinkRecord* link, uint32_t status) {
     link->status = status;
-    if (status != kLinkRunning) aPacketFifo_Wake(link->inbound);
+    if (sEndsAnswerWaits(status)) aPacketFifo_Wake(link->inbound);
 }
 
 bool sAnswerWaitAborted(void* ref) {
     const aLinkRecord* link = static_cast<const aLinkRecord*>(ref);
-    return !link->running || link->status != kLinkRunning;
+    return !link->running || sEndsAnswerWaits(link->status);
 }
 
 bool sWriterAborted(void* ref) {
@@ -118,6 +134,7 @@ aErr sForceRoute(aLinkRecord* link, uint8_t value) {
 
 void sStartSync(aLinkRecord* link) {
     aDebug_Printf(aDEBUG_LINK, "syncStart\n");
+    link->syncStartedUs = aTime_GetMonotonicUSTicks();
     sSetStatus(link, kLinkSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->assembling);
@@ -219,11 +236,16 @@ aErr sHandlePacket(aLinkRecord* link) {
     return err;
 }
 
+bool sIdleResyncDue(const aLinkRecord* link) {
+    return aTime_GetMonotonicUSTicks() - link->syncStartedUs >= kIdleResyncIntervalUs;
+}
+
 void sInPipeProcess(void* raw) {
     aLinkRecord* link = static_cast<aLinkRecord*>(raw);
     link->heartbeat = kHeartbeatIdle;
     link->syncAddress = 1;
     link->syncState = kSyncStateSynced;  // the stream is presumed in step
+    link->syncStartedUs = 0;
     link->readerStarted = true;
     sSetStatus(link, kLinkRunning);
     aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) -- syncing\n", link->id);
@@ -235,7 +257,9 @@ void sInPipeProcess(void* raw) {
         const aErr err = aStream_Read(link->stream, &byte, 1);
         if (err == aErrNotReady) {
             const uint32_t status = link->status;
-            if (status == kLinkSyncing || status == kLinkIOError) sStartSync(link);
+            if (status == kLinkIOError || (status == kLinkSyncing && sIdleResyncDue(link))) {
+                sStartSync(link);
+            }
             const uint64_t nowUs = aTime_GetMonotonicUSTicks();
             const bool quick = readStartUs != 0 && nowUs - readStartUs < kQuickMissUs;
             quickMisses = quick ? quickMisses + 1 : 0;
@@ -248,6 +272,12 @@ void sInPipeProcess(void* raw) {
         }
         quickMisses = 0;
         readStartUs = 0;
+        if (err == aErrPacket) {
+            // The framing dropped a damaged frame: the stream itself is fine.
+            aDebug_Printf(aDEBUG_LINK, "Out of sync\n");
+            sStartSync(link);
+            continue;
+        }
         if (err != aErrNone) {
             aDebug_Printf(aDEBUG_LINK, " sInPipeProcess(%d) IO_ERROR [aStream_Read()==>%d]\n",
                           link->id, err);
@@ -344,6 +374,7 @@ aErr sHalt(aLinkRecord* link) {
 aErr sStart(aLinkRecord* link) {
     std::lock_guard<std::recursive_mutex> hold(link->lifecycle);
     aDebug_Printf(aDEBUG_LINK, " aLink_Start(%d)\n", link->id);
+    if (link->marker != aLINK_MARKER) return aErrParam;  // torn down meanwhile
     if (link->running) return aErrNone;
     // A link never runs without a stream.
     if (!link->stream) return aErrConnection;
@@ -689,9 +720,12 @@ aErr aLink_Destroy(int32_t* id) {
 aErr aLink_Reset(int32_t id) {
     aDebug_Printf(aDEBUG_LINK, "aLink_Reset(%d)\n", id);
     aLinkEntryRef entry = aLinkManager_LookupByID(id);
-    if (!entry || !entry->link || entry->link->marker != aLINK_MARKER) return aErrParam;
+    if (!entry || !entry->link) return aErrParam;
     aLinkRecord* link = entry->link.get();
     std::lock_guard<std::recursive_mutex> hold(link->lifecycle);
+    // The last destroy may have torn the link down between the lookup and the
+    // lock; restarting it then would leave threads that nothing stops.
+    if (link->marker != aLINK_MARKER || aLinkManager_LookupByID(id) != entry) return aErrParam;
     sStop(link);
     sDestroyFifos(link, nullptr);
     aDebug_Printf(aDEBUG_LINK, " Destroy stream\n");
@@ -775,8 +809,8 @@ aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t 
     LinkRef link = aLinkManager_Record(id);
     if (!link || sAnswerWaitAborted(link.get())) return nullptr;
     // The status is re-checked under the FIFO's lock at every wake-up, and
-    // every status change wakes the FIFO, so a link that drops out of step
-    // ends the wait at once.
+    // every status that ends waits wakes the FIFO, so a stop or a failed
+    // transport ends the wait at once; a resync does not.
     return aPacketFifo_AwaitFirstUnless(link->inbound, filter, ref, timeoutMs, sAnswerWaitAborted,
                                         link.get());
 }

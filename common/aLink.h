@@ -20,7 +20,7 @@
 typedef enum aLinkStatus : uint32_t {
     kLinkStopped = 0,   // has a stream, threads not running
     kLinkStarting = 1,  // threads being started
-    kLinkRunning = 2,   // in step with the device: the only status in which answers are awaited
+    kLinkRunning = 2,   // in step with the device
     kLinkStopping = 3,
     kLinkSyncing = 4,   // aligning the byte stream on frame boundaries
     kLinkNoStream = 5,  // no stream (also for an unregistered id)
@@ -59,7 +59,8 @@ aErr aLink_Destroy(int32_t* id);
 // recreated (always so for serial links and links over a ready stream) the
 // link is left stopped without a stream (status kLinkNoStream) and the
 // creation error is returned (aErrMode for those kinds). aErrParam for an
-// unregistered id.
+// unregistered id, also when the last destroy tears the link down while the
+// reset waits to begin; nothing is restarted then.
 aErr aLink_Reset(int32_t id);
 
 // Starts the threads and queues the force-route frame 1. 0 when running
@@ -81,9 +82,10 @@ aErr aLink_PutPacket(int32_t id, const aPacket* packet);
 aPacket* aLink_GetPacket(int32_t id);
 aPacket* aLink_AwaitPacket(int32_t id, uint32_t timeoutMs);
 aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* ref);
-// The first inbound packet the filter accepts, waiting up to timeoutMs while
-// the link runs in step with the device; null at once, or as soon as the
-// status leaves kLinkRunning (syncing, stopped, transport gone).
+// The first inbound packet the filter accepts, waiting up to timeoutMs. A
+// resync (kLinkSyncing) does not end the wait: the answer may follow it. Null
+// at once, or as soon as it happens, when the link is stopped, reset or
+// destroyed or its transport fails (kLinkIOError).
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t timeoutMs);
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* ref);
 

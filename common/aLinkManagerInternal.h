@@ -57,6 +57,7 @@ struct aLinkRecord {
     uint32_t heartbeat = kHeartbeatIdle;
     uint32_t syncState = kSyncStateSynced;
     uint8_t syncAddress = 0;
+    uint64_t syncStartedUs = 0;  // monotonic time of the last round of echo frames
     // Guarded by packetLogLock.
     aPacketLog* packetLog = nullptr;
     uint32_t packetLogSize = 0;

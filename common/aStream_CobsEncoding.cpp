@@ -52,41 +52,24 @@ bool sCheckBlock(const uint8_t* block, size_t size) {
     return in.ok() && crc == crc8_create(block, size - kCrcSize);
 }
 
+// A block's delimiter: aErrNone when it held a good frame, which is then
+// handed out; aErrPacket for a damaged one; aErrNotReady when it carried
+// nothing (an idle line or back-to-back delimiters).
 aErr sReceiveDelimiter(CobsState* state) {
     const bool damaged = state->overlong;
     const size_t encoded = state->received;
     state->received = 0;
     state->overlong = false;
-    if (encoded == 0 && !damaged) return aErrNotReady;  // idle line or back-to-back delimiters
+    if (encoded == 0 && !damaged) return aErrNotReady;
     const size_t decoded = cobs_decode_inplace(state->receive, encoded);
     if (damaged || !sCheckBlock(state->receive, decoded)) return aErrPacket;
     state->received = decoded - kCrcSize;
     state->position = 0;
     state->ready = true;
-    return aErrNotReady;
+    return aErrNone;
 }
 
-aErr sCobsStreamGet(uint8_t* byte, void* ref) {
-    CobsState* state = sState(ref);
-    if (!state || !byte) return aErrParam;
-
-    if (state->ready) {
-        zv::ByteReader frame(state->receive, state->received);
-        frame.skip(state->position);
-        *byte = frame.u8();
-        if (++state->position >= state->received) {
-            state->ready = false;
-            state->position = 0;
-            state->received = 0;
-        }
-        return aErrNone;
-    }
-
-    uint8_t lineByte = 0;
-    const aErr err = state->lowerGet ? state->lowerGet(&lineByte, state->lowerRef) : aErrMode;
-    if (err != aErrNone) return err == aErrNotReady ? aErrNotReady : err;
-
-    if (lineByte == 0) return sReceiveDelimiter(state);
+void sReceiveByte(CobsState* state, uint8_t lineByte) {
     if (state->received < sizeof state->receive) {
         zv::ByteWriter block(state->receive + state->received,
                              sizeof state->receive - state->received);
@@ -95,6 +78,43 @@ aErr sCobsStreamGet(uint8_t* byte, void* ref) {
     } else {
         state->overlong = true;  // the rest of an over-long block is dropped
     }
+}
+
+aErr sHandOut(CobsState* state, uint8_t* byte) {
+    zv::ByteReader frame(state->receive, state->received);
+    frame.skip(state->position);
+    *byte = frame.u8();
+    if (++state->position >= state->received) {
+        state->ready = false;
+        state->position = 0;
+        state->received = 0;
+    }
+    return aErrNone;
+}
+
+// Reads line bytes until a block ends, so that aErrNotReady means the line is
+// idle: a reader takes that as the moment to resynchronise, which it must not
+// do in the middle of a block.
+aErr sCobsStreamGet(uint8_t* byte, void* ref) {
+    CobsState* state = sState(ref);
+    if (!state || !byte) return aErrParam;
+    if (state->ready) return sHandOut(state, byte);
+    if (!state->lowerGet) return aErrMode;
+
+    for (size_t taken = 0; taken < aCOBS_MAX_LINE_BYTES_PER_GET; ++taken) {
+        uint8_t lineByte = 0;
+        const aErr err = state->lowerGet(&lineByte, state->lowerRef);
+        if (err != aErrNone) return err;
+        if (lineByte != 0) {
+            sReceiveByte(state, lineByte);
+            continue;
+        }
+        const aErr block = sReceiveDelimiter(state);
+        if (block == aErrNone) return sHandOut(state, byte);
+        if (block == aErrPacket) return aErrPacket;
+    }
+    // A line that keeps sending without a block ending: give the reader its
+    // turn; the block in progress carries on at the next call.
     return aErrNotReady;
 }
 

@@ -162,26 +162,47 @@ bool BirdFile::Load() {
             Log::log(DEBUG_BirdFile, "BIRDFILE: Error reading %s read %zu bytes of %zu byte file\n",
                      path, total, size);
             problems_.push_back("the file ended before its size was read");
-        } else if (size <= bird::kHeaderSize) {
-            Log::log(DEBUG_BirdFile,
-                     "BIRDFILE: Error - %s has %zu bytes, no payload after the header\n", path,
-                     size);
-            problems_.push_back("the file is too short to hold a payload");
         } else {
-            bird::Header header;
-            bird::ParseHeader(image.get(), size, &header);
-            signature_ = header.signature;
-            version_ = header.version;
-            if (DecompressData(image.get() + bird::kHeaderSize, size - bird::kHeaderSize)) {
-                // A block-structure mismatch is logged and recorded, but the
-                // load succeeds with the blocks read before it.
-                ScanBlocks(payload_.get(), static_cast<unsigned int>(payloadSize_));
-                FindSerialNumberOffsets();
-                ok = true;
-            }
+            ok = parseImage(image.get(), size);
         }
     }
+    aFile_Close(&file);
+    return ok;
+}
 
+bool BirdFile::LoadImage(const unsigned char* image, size_t size) {
+    Log::log(DEBUG_BirdFile, "BIRDFILE: Loading %zu bytes from memory\n", size);
+    reset();
+    if (size > bird::kMaxFileSize) {
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Error - %zu bytes, more than the %zu bytes a package may have\n", size,
+                 bird::kMaxFileSize);
+        problems_.push_back("the file is larger than any package may be");
+        return false;
+    }
+    return parseImage(image, size);
+}
+
+bool BirdFile::parseImage(const unsigned char* image, size_t size) {
+    bool ok = false;
+    if (!image || size <= bird::kHeaderSize) {
+        Log::log(DEBUG_BirdFile,
+                 "BIRDFILE: Error - %s has %zu bytes, no payload after the header\n",
+                 path_.c_str(), size);
+        problems_.push_back("the file is too short to hold a payload");
+    } else {
+        bird::Header header;
+        bird::ParseHeader(image, size, &header);
+        signature_ = header.signature;
+        version_ = header.version;
+        if (DecompressData(image + bird::kHeaderSize, size - bird::kHeaderSize)) {
+            // A block-structure mismatch is logged and recorded, but the
+            // load succeeds with the blocks read before it.
+            ScanBlocks(payload_.get(), static_cast<unsigned int>(payloadSize_));
+            FindSerialNumberOffsets();
+            ok = true;
+        }
+    }
     for (const BirdBlock& block : blocks_) {
         if (block.type == BLOCK_SERIAL_NUMBER) {
             hasSerialBlock_ = true;
@@ -189,7 +210,6 @@ bool BirdFile::Load() {
             break;
         }
     }
-    aFile_Close(&file);
     return ok;
 }
 

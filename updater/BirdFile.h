@@ -56,6 +56,10 @@ class BirdFile {
     // Keeps this path, then Load(); for callers that want the problems of a
     // failed load instead of an exception.
     bool Load(const char* path);
+    // Load() for a whole package already in memory (a download that is not
+    // stored yet); the bytes are not kept. The file's checks and problems
+    // apply, so PackageProblems() judges it as it would the stored file.
+    bool LoadImage(const unsigned char* image, size_t size);
     // Six header bytes: "bird" and a version with both bytes non-zero.
     static bool VerifyFile(const char* path);
     // Inflates into a new payload buffer of at most 8 x count bytes, and
@@ -110,6 +114,8 @@ class BirdFile {
     std::vector<std::string> PackageProblems() const;
 
   private:
+    // Header, payload and blocks of a whole package image.
+    bool parseImage(const unsigned char* image, size_t size);
     const BirdBlock* buildInfo() const;
     std::string buildField(unsigned index, size_t width) const;
     void reset();

@@ -1,7 +1,9 @@
 #include "UpdateServerReply.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 #include "Log.h"
 
@@ -20,10 +22,10 @@ uint32_t toUnsigned(const std::string& text, int base) {
 
 }  // namespace
 
-std::vector<std::string> Lines(const std::string& body) {
+std::vector<std::string> Lines(const std::string& body, size_t most) {
     std::vector<std::string> lines;
     size_t start = 0;
-    while (start <= body.size()) {
+    while (start <= body.size() && lines.size() < most) {
         size_t end = body.find('\n', start);
         if (end == std::string::npos) end = body.size();
         if (end > start) lines.push_back(body.substr(start, end - start));
@@ -41,8 +43,11 @@ void QueryBuild(const std::vector<std::string>& lines, std::string& build, std::
     if (lines.size() > 2) firmware = UpToLineEnd(lines[2]);
 }
 
-std::string Package(const std::vector<std::string>& lines) {
-    return lines.size() > 1 ? UpToLineEnd(lines[1]) : std::string();
+std::string Package(std::vector<std::string> lines) {
+    if (lines.size() < 2) return {};
+    std::string text = std::move(lines[1]);
+    text.resize(std::min(text.size(), text.find_first_of("\r\n")));
+    return text;
 }
 
 void BuildList(const std::vector<std::string>& lines, std::map<std::string, std::string>& builds) {

@@ -22,13 +22,13 @@ std::string serialText(unsigned int serial) {
 }
 
 // The frame every request shares: GET, status 200, first line "ok". Returns
-// the reply's lines, or nothing after logging why.
-std::optional<std::vector<std::string>> request(const char* operation, const char* url,
-                                                const std::map<std::string, std::string>& parameters) {
+// the reply's body, or nothing after logging why.
+std::optional<std::string> request(const char* operation, const char* url,
+                                   const std::map<std::string, std::string>& parameters, const HTTPLimits& limits) {
     lastError.clear();
     std::string base = url ? url : UPDATE_SERVER_HTTP_URL;
     try {
-        HTTPResponse response = HTTPRequest::GET(base, parameters);
+        HTTPResponse response = HTTPRequest::GET(base, parameters, limits);
         if (response.get_status() != 200) {
             if (std::string(operation) == "ping")
                 Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
@@ -39,20 +39,27 @@ std::optional<std::vector<std::string>> request(const char* operation, const cha
             lastError = "the server answered with HTTP status " + std::to_string(response.get_status());
             return std::nullopt;
         }
-        auto lines = ServerReply::Lines(response.body());
-        if (!ServerReply::IsOk(lines)) {
+        auto first = ServerReply::Lines(response.body(), 1);
+        if (!ServerReply::IsOk(first)) {
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation,
                      response.get_request().c_str());
             lastError = "the server refused the request";
-            if (!lines.empty()) lastError += ": " + ServerReply::UpToLineEnd(lines[0]).substr(0, 200);
+            if (!first.empty()) lastError += ": " + ServerReply::UpToLineEnd(first[0]).substr(0, 200);
             return std::nullopt;
         }
-        return lines;
+        return response.take_body();
     } catch (const std::exception& e) {
         Log::log(DEBUG_ServerComm, "%s ==> [%s]\n", operation, e.what());
         lastError = e.what();
         return std::nullopt;
     }
+}
+
+std::optional<std::vector<std::string>> requestLines(const char* operation, const char* url,
+                                                     const std::map<std::string, std::string>& parameters) {
+    auto body = request(operation, url, parameters, HTTPRequest::settings().text);
+    if (!body) return std::nullopt;
+    return ServerReply::Lines(*body);
 }
 
 struct Version {
@@ -82,10 +89,12 @@ Version parseVersion(const std::string& text, bool& logged) {
 
 const std::string& UpdateServerRequest::LastError() { return lastError; }
 
-bool UpdateServerRequest::ping(const char* url) { return request("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value(); }
+bool UpdateServerRequest::ping(const char* url) {
+    return requestLines("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();
+}
 
 bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& firmware, const char* url) {
-    auto lines = request("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}});
+    auto lines = requestLines("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}});
     if (!lines) return false;
     ServerReply::QueryBuild(*lines, build, firmware);
     return true;
@@ -94,20 +103,25 @@ bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, st
 bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& base64,
                                    const char* url, bool noCalibration) {
     base64.clear();
-    auto lines = request("GetBuild", url,
-                         {{"bld", build ? build : ""},
-                          {"fw", firmware ? firmware : ""},
-                          {"no_cal", noCalibration ? "true" : "false"},
-                          {"op", "bird"},
-                          {"sn", serialText(serial)}});
-    if (!lines) return false;
-    base64 = ServerReply::Package(*lines);
+    auto body = request("GetBuild", url,
+                        {{"bld", build ? build : ""},
+                         {"fw", firmware ? firmware : ""},
+                         {"no_cal", noCalibration ? "true" : "false"},
+                         {"op", "bird"},
+                         {"sn", serialText(serial)}},
+                        HTTPRequest::settings().package);
+    if (!body) return false;
+    // The body may be hundreds of MiB: split off only the two lines needed
+    // and let go of it before the text is taken.
+    auto lines = ServerReply::Lines(*body, 2);
+    body.reset();
+    base64 = ServerReply::Package(std::move(lines));
     return true;
 }
 
 bool UpdateServerRequest::GetBuildList(unsigned int serial, BuildMap& builds, const char* url) {
     builds.clear();
-    auto lines = request("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}});
+    auto lines = requestLines("GetBuildList", url, {{"op", "builds"}, {"sn", serialText(serial)}});
     if (!lines) return false;
     ServerReply::BuildList(*lines, builds);
     return true;
@@ -119,7 +133,7 @@ bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned in
     char fp[64];
     snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
              fingerprint[3]);
-    auto lines = request("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
+    auto lines = requestLines("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
     if (!lines) return false;
     uint32_t s = *serial, b = *build;
     ServerReply::RecoveryInfo(*lines, s, b);
@@ -129,7 +143,7 @@ bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned in
 }
 
 bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url) {
-    auto lines = request("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}});
+    auto lines = requestLines("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}});
     if (!lines) return false;
     if (!ServerReply::DeviceJWT(*lines, token)) {
         lastError = "the server's token is malformed";

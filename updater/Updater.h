@@ -34,8 +34,11 @@ public:
     BirdFile load_bird(const char* verb, std::string birdFile, unsigned int serial, unsigned int build,
                        bool allowDownload);
     std::map<std::string, std::string> Get_BuildList(unsigned int serial);
+    // The same, telling a failure (already shown) from an empty list.
+    bool Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds);
     std::map<std::string, std::string> Get_BuildListLocal(unsigned int serial);
     std::string Get_JWT(unsigned int serial);
+    bool Get_JWT(unsigned int serial, std::string& token);
     bool _valid_build(unsigned int serial, unsigned int build, const char* serverUrl);
 
     // Discovery and identification. Type 0 searches USB, then TCP/IP; for the

@@ -8,7 +8,6 @@
 
 #include "Base64.h"
 #include "BirdFile.h"
-#include "BirdParser.h"
 #include "KeyValueStore.h"
 #include "Log.h"
 #include "UpdateServerRequest.h"
@@ -38,17 +37,16 @@ unsigned int buildOrZero(const std::string& text) {
     return build;
 }
 
-// Why downloaded bytes are not a usable package; empty when they are.
+// Why downloaded bytes are not a usable package, judged as -U will judge the
+// stored file; empty when they are usable.
 std::string packageProblem(const unsigned char* bytes, unsigned long length) {
-    bird::Header header;
-    if (!bird::ParseHeader(bytes, length, &header) || !bird::HeaderIsValid(header))
-        return "it is not a BIRD package";
-    BirdFile check;
-    if (!check.DecompressData(bytes + bird::kHeaderSize, length - bird::kHeaderSize))
-        return "its compressed payload is damaged";
-    if (!check.ScanBlocks(check.Payload(), static_cast<unsigned int>(check.PayloadSize())) || !check.StructureOk())
-        return check.StructureProblems().empty() ? "its blocks are damaged" : check.StructureProblems().front();
-    return {};
+    BirdFile package;
+    bool loaded = package.LoadImage(bytes, length);
+    const std::vector<std::string> problems = loaded ? package.PackageProblems() : package.StructureProblems();
+    if (!loaded && problems.empty()) return "it cannot be loaded";
+    std::string why;
+    for (const std::string& problem : problems) why += (why.empty() ? "" : "; ") + problem;
+    return why;
 }
 
 // One extra line saying why the server could not be used, when known.
@@ -87,6 +85,12 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildTe
             display_.message(Error, "Could not create directory for storing BIRD file");
             return 0;
         }
+    }
+    // Nothing is fetched for a record that could not take it afterwards.
+    if (!device.attributes.Error().empty()) {
+        display_.message(Error, "The store's record of %08X %s", serial,
+                         device.attributes.Error().c_str());
+        return 0;
     }
 
     std::string serverBuild, firmware;
@@ -137,6 +141,7 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildTe
     // Nothing is stored or recorded unless the bytes are a sound package.
     unsigned long length = 0;
     unsigned char* bytes = base64_decode(base64.c_str(), base64.size(), &length);
+    std::string().swap(base64);  // the text is done with; a package may be large
     if (!bytes) {
         display_.message(Error, "Failed to decode the downloaded BIRD file");
         return 0;
@@ -155,12 +160,13 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildTe
         display_.message(Error, "Failed to write file with %d", static_cast<int>(err));
         return 0;
     }
+    // Save() only logs a failure and leaves the store marked changed. The
+    // package just written stays: it is sound, only its record is missing.
     device.attributes.Add("LATEST_DOWNLOAD", fileName);
     device.attributes.Add("LAST_DOWNLOAD_DATE", now);
-    try {
-        device.attributes.Save();
-    } catch (const std::runtime_error& e) {
-        display_.message(Error, "Could not record the download: %s", e.what());
+    device.attributes.Save();
+    if (device.attributes.Changed()) {
+        display_.message(Error, "Could not record the download: %s", device.attributes.Error().c_str());
         return 0;
     }
     return build;
@@ -208,17 +214,24 @@ BirdFile Updater::load_bird(const char* verb, std::string path, unsigned int ser
 }
 
 std::map<std::string, std::string> Updater::Get_BuildList(unsigned int serial) {
-    UpdateServerRequest::BuildMap builds;
+    std::map<std::string, std::string> builds;
+    Get_BuildList(serial, builds);
+    return builds;
+}
+
+bool Updater::Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds) {
+    builds.clear();
     if (!UpdateServerRequest::ping(serverUrl_.c_str())) {
         display_.message(Error, "Server request failed for %s", serverUrl_.c_str());
         showServerReason(display_);
-        return builds;
+        return false;
     }
     if (!UpdateServerRequest::GetBuildList(serial, builds, serverUrl_.c_str())) {
         display_.message(Error, "Failed to retrieve builds for %08X", serial);
         showServerReason(display_);
+        return false;
     }
-    return builds;
+    return true;
 }
 
 std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int serial) {
@@ -249,15 +262,22 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
 
 std::string Updater::Get_JWT(unsigned int serial) {
     std::string token;
+    Get_JWT(serial, token);
+    return token;
+}
+
+bool Updater::Get_JWT(unsigned int serial, std::string& token) {
+    token.clear();
     if (!UpdateServerRequest::ping(serverUrl_.c_str())) {
         display_.message(Error, "Server request failed for %s", serverUrl_.c_str());
         showServerReason(display_);
-        return token;
+        return false;
     }
     if (!UpdateServerRequest::GetDeviceJWT(serial, token, serverUrl_.c_str())) {
         display_.message(Error, "Failed to retrieve jwt for %08X", serial);
         showServerReason(display_);
         token.clear();
+        return false;
     }
-    return token;
+    return true;
 }

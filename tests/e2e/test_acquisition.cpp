@@ -51,8 +51,11 @@ struct Mirror {
 
 struct UpdaterRun {
     TempDir store;
+    std::vector<std::string> wrapper;  // a command the program runs under, when set
     RunResult operator()(const std::string& url, std::vector<std::string> args, double timeout = 30) {
-        std::vector<std::string> argv = {UPDATER_BIN, "-i", store.path(), "-u", url};
+        std::vector<std::string> argv = wrapper;
+        for (const std::string& arg : {std::string(UPDATER_BIN), std::string("-i"), store.path(), std::string("-u"), url})
+            argv.push_back(arg);
         argv.insert(argv.end(), args.begin(), args.end());
         testsupport::RunOptions options;
         options.timeoutSeconds = timeout;
@@ -157,18 +160,28 @@ TEST(Acquisition, GetThenUpdateUsesTheDownloadedBuild) {
 TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
     Mirror mirror;
     mirror.addBuild(1234, "2.12.5");
+    const std::string twoMiB = std::to_string(2 * 1024 * 1024);
     struct Case {
         std::vector<std::string> fault;
-        std::string message;
+        std::vector<std::string> messages;
     } cases[] = {
-        {{"--fault", "hi=http500"}, "Server request failed for "},
-        {{"--fault", "hi=refuse"}, "Server request failed for "},
-        {{"--fault", "qu=refuse"}, "No build information for device"},
-        {{"--fault", "builds=http500"}, "No valid build 1234"},
-        {{"--fault", "bird=empty-package"}, "Failed to retrieve a valid BIRD file"},
-        {{"--fault", "bird=bad-base64"}, "Failed to decode the downloaded BIRD file"},
-        {{"--fault", "bird=damaged-package"}, "The downloaded BIRD file is not usable"},
-        {{"--fault", "bird=http500"}, "Download failed"},
+        {{"--fault", "hi=http500"}, {"Server request failed for "}},
+        {{"--fault", "hi=refuse"}, {"Server request failed for "}},
+        {{"--fault", "qu=refuse"}, {"No build information for device"}},
+        {{"--fault", "builds=http500"}, {"No valid build 1234"}},
+        {{"--fault", "bird=empty-package"}, {"Failed to retrieve a valid BIRD file"}},
+        {{"--fault", "bird=bad-base64"}, {"Failed to decode the downloaded BIRD file"}},
+        {{"--fault", "bird=damaged-package"}, {"The downloaded BIRD file is not usable"}},
+        {{"--fault", "bird=http500"}, {"Download failed"}},
+        // -U would refuse it, so -G does not keep it.
+        {{"--fault", "bird=no-build-info"},
+         {"The downloaded BIRD file is not usable: there is no usable build information block"}},
+        // Replies larger than any real one end at their bound, not in memory.
+        {{"--fault", "hi=huge", "--huge-bytes", twoMiB},
+         {"Server request failed for ", "  (the server's reply exceeded 1 MiB)"}},
+        {{"--fault", "qu=huge", "--huge-bytes", twoMiB},
+         {"No build information for device", "  (the server's reply exceeded 1 MiB)"}},
+        {{"--fault", "bird=huge"}, {"Download failed", "  (the package exceeds 256 MiB)"}},
     };
     for (const auto& c : cases) {
         UpdateServer server(mirror.root.path(), c.fault);
@@ -176,9 +189,20 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
         UpdaterRun run;
         RunResult r = run(server.url(), {"-G", "-d", kSerial});
         EXPECT_EQ(r.status, 1) << c.fault[1];
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.fault[1] << "\n" << r.err;
+        for (const std::string& message : c.messages)
+            EXPECT_NE(r.err.find(message), std::string::npos) << c.fault[1] << "\n" << r.err;
         EXPECT_FALSE(exists(run.device("1234.bird"))) << c.fault[1];
         EXPECT_EQ(readFile(run.device(".settings")).find("LATEST_DOWNLOAD"), std::string::npos) << c.fault[1];
+    }
+
+    // The build list says why it is empty.
+    {
+        UpdateServer server(mirror.root.path(), {"--fault", "builds=huge", "--huge-bytes", twoMiB});
+        ASSERT_TRUE(server.ok());
+        RunResult r = UpdaterRun()(server.url(), {"-B", "-d", kSerial});
+        EXPECT_NE(r.err.find("Failed to retrieve builds for 40F5849A\n  (the server's reply exceeded 1 MiB)"),
+                  std::string::npos)
+            << r.err;
     }
 
     // Nobody listening.
@@ -187,26 +211,55 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
     RunResult r = run(closed.url(), {"-G", "-d", kSerial});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Server request failed for " + closed.url()), std::string::npos) << r.err;
+    // A list that could not be fetched is a failure, not an empty list.
     r = run(closed.url(), {"-B", "-d", kSerial});
-    EXPECT_NE(r.out.find("No builds found for device [40F5849A]"), std::string::npos);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("No builds found"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Server request failed for"), std::string::npos);
     r = run(closed.url(), {"-J", "-d", kSerial});
+    EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Server request failed for"), std::string::npos);
 }
 
-TEST(Acquisition, StalledServerEndsTheRun) {
+TEST(Acquisition, OnlyHttpServersAreAsked) {
+    // A local file that reads like a build list is not read.
+    TempDir dir;
+    writeFile(dir.file("reply"), "ok\n1234;9.8.7\n");
+    UpdaterRun run;
+    RunResult r = run("file://" + dir.file("reply"), {"-B", "-d", "1"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out.find("9.8.7"), std::string::npos) << r.out;
+}
+
+TEST(Acquisition, DownloadThatCannotBeRecordedFails) {
     Mirror mirror;
     mirror.addBuild(1234, "2.12.5");
-    UpdateServer server(mirror.root.path(), {"--fault", "bird=stall", "--stall-seconds", "120"});
+    UpdateServer server(mirror.root.path());
     ASSERT_TRUE(server.ok());
     UpdaterRun run;
-    auto start = std::chrono::steady_clock::now();
-    RunResult r = run(server.url(), {"-G", "-d", kSerial}, 90);
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_FALSE(r.timedOut);
+    // The attribute file reads well, but it is a mount point in the run's
+    // own mount namespace, so nothing can be renamed over it, not even by
+    // root.
+    const std::string settings = run.device(".settings");
+    ASSERT_EQ(testsupport::run({"mkdir", "-p", run.device("")}).status, 0);
+    writeFile(settings, "CREATED_TIME=then\n");
+    TempDir spare;
+    writeFile(spare.file("other"), "CREATED_TIME=then\n");
+    run.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
+                   "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", spare.file("other"), settings};
+    std::vector<std::string> probe = run.wrapper;
+    probe.push_back("true");
+    RunResult can = testsupport::run(probe);
+    if (can.status != 0) GTEST_SKIP() << "no private mount namespace here: " << can.err;
+
+    RunResult r = run(server.url(), {"-G", "-d", kSerial});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Download failed"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Timeout"), std::string::npos) << r.err;
-    EXPECT_LT(seconds, 60.0);
+    EXPECT_NE(r.err.find("Could not record the download: cannot write the attribute file " + settings),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(settings), "CREATED_TIME=then\n");
+    // The package itself is sound and stays; only its record is missing.
+    EXPECT_EQ(readFile(run.device("1234.bird")), readFile(mirror.package(1234)));
 }
 
 TEST(Acquisition, HttpsNeedsATrustedCertificate) {
@@ -225,6 +278,44 @@ TEST(Acquisition, HttpsNeedsATrustedCertificate) {
     r = run(server.url(), {"--cacert", certs.file("ca.pem"), "-G", "-d", kSerial});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(run.device("1234.bird")), readFile(mirror.package(1234)));
+}
+
+TEST(Acquisition, CacertReplacesTheSystemAuthorities) {
+    TempDir certs;
+    ASSERT_EQ(testsupport::run({std::string(SOURCE_DIR) + "/tests/support/make-test-certs", certs.path()}).status, 0);
+    // The test's authority stands in for the system's: a private mount
+    // namespace puts a certificate directory holding only it over
+    // /etc/ssl/certs, for the programs run in it and nothing else.
+    TempDir system;
+    writeFile(system.file("test-ca.pem"), readFile(certs.file("ca.pem")));
+    writeFile(system.file("ca-certificates.crt"), readFile(certs.file("ca.pem")));
+    ASSERT_EQ(testsupport::run({"openssl", "rehash", system.path()}).status, 0);
+    const std::vector<std::string> inNamespace = {
+        "unshare", "-m", "--propagation", "private", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+        system.path()};
+    std::vector<std::string> probe = inNamespace;
+    probe.push_back("true");
+    RunResult can = testsupport::run(probe);
+    if (can.status != 0) GTEST_SKIP() << "no private mount namespace here: " << can.err;
+
+    Mirror mirror;
+    mirror.addBuild(1234, "2.12.5");
+    UpdateServer server(mirror.root.path(),
+                        {"--cert", certs.file("localhost.pem"), "--key", certs.file("localhost.key")});
+    ASSERT_TRUE(server.ok());
+    // The stand-in system store vouches for the server...
+    UpdaterRun trusted;
+    trusted.wrapper = inNamespace;
+    RunResult r = trusted(server.url(), {"-G", "-d", kSerial});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(exists(trusted.device("1234.bird")));
+    // ... but not once --cacert names other authorities in its place.
+    UpdaterRun replaced;
+    replaced.wrapper = inNamespace;
+    r = replaced(server.url(), {"--cacert", certs.file("otherca.pem"), "-G", "-d", kSerial});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("Server request failed for " + server.url()), std::string::npos) << r.err;
+    EXPECT_FALSE(exists(replaced.device("1234.bird")));
 }
 
 TEST(Acquisition, BuildTextThatIsNotANumber) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery_lock.h"
 #include "process.h"
 #include "tempdir.h"
 
@@ -155,6 +156,8 @@ TEST(CliOptions, ParserErrorsAreSkippedSilently) {
 
 TEST(CliOptions, AcceptedFormsReachTheirCommand) {
     Cli cli;
+    // -D -t TCPIP must find nothing: no other test's module may answer.
+    testsupport::StandardPortsLock lock;
     struct Case {
         std::vector<std::string> args;
         int status;
@@ -191,11 +194,14 @@ TEST(CliOptions, AcceptedFormsReachTheirCommand) {
     }
 }
 
-// A failed -N or -G decides the exit status even when a later command
+// No failure ends with status 0: a server that cannot be reached fails -B
+// and -J, and a failed -N or -G decides the status even when a later command
 // succeeds.
-TEST(CliOptions, AFailedFirstCommandIsNotHiddenByALaterOne) {
+TEST(CliOptions, FailuresNeverExitZero) {
     Cli cli;
     const std::vector<std::vector<std::string>> cases = {
+        {"-B", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u"},
+        {"-J", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u"},
         {"-G", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u", "-I"},
         {"-G", "-d", "1", "-u", "http://127.0.0.1:1/cgi/u", "-I", "-d", "1"},
         {"-N", "-s", "/nonexistent/tty", "-I"},
@@ -206,6 +212,9 @@ TEST(CliOptions, AFailedFirstCommandIsNotHiddenByALaterOne) {
         std::string label = testing::PrintToString(args);
         RunResult r = cli.run(args);
         EXPECT_EQ(r.status, 1) << label << "\n" << r.out << r.err;
+        EXPECT_NE(r.err, "") << label;
+        // A failed list is not shown as an empty one.
+        EXPECT_EQ(r.out.find("No builds found"), std::string::npos) << label << r.out;
     }
 }
 

@@ -27,17 +27,24 @@ Bytes concat(Bytes a, const Bytes& b) {
 }
 
 // The line under the framing stream: what is written collects in `sent`,
-// what the test queues in `incoming` is read back one byte per get.
+// what the test queues in `incoming` is read back one byte per get; once it
+// is empty the line is idle, or sends `filler` for ever when that is set.
 struct Line {
     Bytes sent;
     std::deque<uint8_t> incoming;
+    uint8_t filler = 0;
     aErr failure = aErrNone;  // returned by get instead of a byte when set
+    size_t gets = 0;
     bool deleted = false;
 
     static aErr get(uint8_t* byte, void* ref) {
         Line* line = static_cast<Line*>(ref);
+        ++line->gets;
         if (line->failure != aErrNone) return line->failure;
-        if (line->incoming.empty()) return aErrNotReady;
+        if (line->incoming.empty()) {
+            *byte = line->filler;
+            return line->filler ? aErrNone : aErrNotReady;
+        }
         *byte = line->incoming.front();
         line->incoming.pop_front();
         return aErrNone;
@@ -71,17 +78,14 @@ class CobsStream : public ::testing::Test {
         EXPECT_TRUE(line.deleted);
     }
 
-    // Feeds line bytes; every get up to and including the delimiter must
-    // report no byte, the last one `atDelimiter`.
-    void feed(const Bytes& block, aErr atDelimiter = aErrNotReady) {
-        line.incoming.insert(line.incoming.end(), block.begin(), block.end());
-        for (size_t i = 0; i < block.size(); ++i) {
-            uint8_t byte = 0;
-            const aErr expected = i + 1 == block.size() ? atDelimiter : aErrNotReady;
-            ASSERT_EQ(stream->get(&byte, stream->ref), expected) << "line byte " << i;
-        }
+    void queue(const Bytes& bytes) {
+        line.incoming.insert(line.incoming.end(), bytes.begin(), bytes.end());
     }
-    // Takes the decoded frame bytes that follow a good block.
+    aErr get() {
+        uint8_t byte = 0;
+        return stream->get(&byte, stream->ref);
+    }
+    // Takes up to `size` frame bytes, one per get, while get hands them out.
     Bytes frame(size_t size) {
         Bytes out;
         for (size_t i = 0; i < size; ++i) {
@@ -227,8 +231,9 @@ TEST_F(CobsStream, EveryFrameLengthTravelsWhole) {
             EXPECT_EQ(line.sent.size(), 33u) << "32 encoded bytes + delimiter";
         }
 
-        feed(line.sent);
+        queue(line.sent);
         EXPECT_EQ(frame(original.size() + 1), original) << "data length " << int(dataLength);
+        EXPECT_TRUE(line.incoming.empty());
         expectIdle();
     }
 }
@@ -240,12 +245,43 @@ TEST_F(CobsStream, PooledWriteSendsOneBlockPerFrame) {
                                 blockFor({0x04, 0x02, 0x00, 0x01})));
 }
 
+// The get that reads a block's delimiter hands out the frame's first byte;
+// nothing of the next block is read before the frame is out.
 TEST_F(CobsStream, BackToBackBlocksArriveInOrder) {
     const Bytes first = {0x02, 0x02, 0x17, 0x00}, second = {0x08, 0x00};
-    feed(blockFor(first));
+    queue(concat(blockFor(first), blockFor(second)));
     EXPECT_EQ(frame(first.size()), first);
-    feed(blockFor(second));
+    EXPECT_EQ(line.incoming.size(), blockFor(second).size());
     EXPECT_EQ(frame(second.size()), second);
+    expectIdle();
+}
+
+// aErrNotReady means the line went idle; a block cut by a pause carries on.
+TEST_F(CobsStream, BlockInterruptedByAnIdleLineCarriesOn) {
+    const Bytes frameBytes = {0x04, 0x03, 0x10, 0x00, 0x20};
+    const Bytes block = blockFor(frameBytes);
+    const size_t half = block.size() / 2;
+    queue(Bytes(block.begin(), block.begin() + half));
+    line.gets = 0;
+    EXPECT_EQ(get(), aErrNotReady);
+    EXPECT_EQ(line.gets, half + 1) << "every line byte there, then the idle read";
+    queue(Bytes(block.begin() + half, block.end()));
+    EXPECT_EQ(frame(frameBytes.size()), frameBytes);
+    expectIdle();
+}
+
+// A line that never pauses and never ends a block still gives the reader its
+// turn; the over-long block is reported once its delimiter comes.
+TEST_F(CobsStream, EndlessLineBytesEndAGetAfterABoundedCount) {
+    line.filler = 0x11;
+    line.gets = 0;
+    EXPECT_EQ(get(), aErrNotReady);
+    EXPECT_EQ(line.gets, aCOBS_MAX_LINE_BYTES_PER_GET);
+    line.filler = 0;
+    const Bytes good = {0x02, 0x01, 0x55};
+    queue(concat({0x00}, blockFor(good)));
+    EXPECT_EQ(get(), aErrPacket);
+    EXPECT_EQ(frame(good.size()), good);
     expectIdle();
 }
 
@@ -268,17 +304,19 @@ TEST_F(CobsStream, DamagedBlocksAreReportedOnceAndDropped) {
         {"wrong CRC", badCrc}, {"wrong length byte", lengthBlock}, {"over-long", overlong}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        feed(c.block, aErrPacket);
-        expectIdle();
-        feed(blockFor(good));
+        queue(concat(c.block, blockFor(good)));
+        EXPECT_EQ(get(), aErrPacket);
+        EXPECT_EQ(line.incoming.size(), blockFor(good).size()) << "the get ends at the bad block";
         EXPECT_EQ(frame(good.size()), good) << "the next good block still comes through";
+        expectIdle();
     }
 }
 
 TEST_F(CobsStream, LowerFailuresPassUpAndIdleStaysQuiet) {
-    feed({0x00, 0x00});  // bare delimiters carry nothing
+    queue({0x00, 0x00});  // bare delimiters carry nothing
     expectIdle();
+    EXPECT_TRUE(line.incoming.empty());
+    queue({0x03, 0x11});
     line.failure = aErrIO;
-    uint8_t byte = 0;
-    EXPECT_EQ(stream->get(&byte, stream->ref), aErrIO);
+    EXPECT_EQ(get(), aErrIO);
 }

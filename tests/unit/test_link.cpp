@@ -21,6 +21,7 @@
 
 #include "aDebug.h"
 #include "aLink.h"
+#include "aLinkManagerInternal.h"
 #include "aPacket.h"
 #include "aStream.h"
 #include "cobs.h"
@@ -177,6 +178,11 @@ bool acceptAll(const aPacket*, void*) {
     return true;
 }
 
+// Accepts a packet whose one data byte is *ref.
+bool dataIs(const aPacket* p, void* ref) {
+    return p->length == 1 && p->data[0] == *static_cast<const uint8_t*>(ref);
+}
+
 // A link over a socket-pair stream, started; the peer has read the
 // force-route frame the start sends.
 class StreamLinkTest : public ::testing::Test {
@@ -262,11 +268,6 @@ TEST_F(StreamLinkTest, UserFilterConsumesPackets) {
 TEST_F(StreamLinkTest, OddAddressStartsSynchronisation) {
     throwOutOfStep();
 
-    // While out of step, waiting for an answer gives up at once.
-    const auto start = Clock::now();
-    EXPECT_EQ(aLink_AwaitFirst(link, acceptAll, nullptr, 5000), nullptr);
-    EXPECT_LT(msSince(start), 100);
-
     // Two empty frames from different addresses do not line the stream up.
     ASSERT_TRUE(peer.send({kModule, 0, 0x08, 0}));
     std::this_thread::sleep_for(milliseconds(100));
@@ -290,15 +291,44 @@ TEST_F(StreamLinkTest, MalformedLengthStartsSynchronisation) {
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkSyncing; }));
 }
 
-TEST_F(StreamLinkTest, AwaitFirstEndsWhenTheLinkFallsOutOfStep) {
-    auto waiter = std::async(std::launch::async, [&] {
-        return PacketPtr(aLink_AwaitFirst(link, acceptAll, nullptr, 10000));
-    });
+// A resync does not end waits for answers: a wait pending when the link falls
+// out of step, and one begun while it is syncing, both get the answers that
+// arrive after it.
+TEST_F(StreamLinkTest, AwaitFirstRunsOnThroughAResync) {
+    auto awaitData = [this](uint8_t tag) {
+        return std::async(std::launch::async, [this, tag] {
+            uint8_t wanted = tag;
+            return PacketPtr(aLink_AwaitFirst(link, dataIs, &wanted, 5000));
+        });
+    };
+    auto pending = awaitData(0x61);
     std::this_thread::sleep_for(milliseconds(30));  // let it block
+    throwOutOfStep();
+    auto begunWhileSyncing = awaitData(0x62);
+    std::this_thread::sleep_for(milliseconds(30));
+    ASSERT_EQ(aLink_GetStatus(link), kLinkSyncing);
+
+    ASSERT_TRUE(peer.send({kModule, 0, kModule, 0, kModule, 1, 0x61, kModule, 1, 0x62}));
+    PacketPtr first = pending.get();
+    PacketPtr second = begunWhileSyncing.get();
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(frameOf(first.get()), (Bytes{kModule, 1, 0x61}));
+    EXPECT_EQ(frameOf(second.get()), (Bytes{kModule, 1, 0x62}));
+    EXPECT_EQ(aLink_GetStatus(link), kLinkRunning);
+}
+
+// A module that does not answer the echo frames gets new ones now and then,
+// not at every idle read of the transport (every 20 ms here).
+TEST_F(StreamLinkTest, SilentModuleGetsEchoFramesAtMostEvery100Ms) {
+    throwOutOfStep();
     const auto start = Clock::now();
-    ASSERT_TRUE(peer.send({0x03}));
-    EXPECT_EQ(waiter.get(), nullptr);
-    EXPECT_LT(msSince(start), 1000);
+    const Bytes more = peer.read(1 << 16, milliseconds(350));
+    const long elapsed = msSince(start);
+    ASSERT_EQ(more.size() % 12, 0u);
+    const long rounds = static_cast<long>(more.size() / 12);
+    EXPECT_GE(rounds, 2) << "a link out of step keeps trying";
+    EXPECT_LE(rounds, elapsed / 100 + 1) << "in " << elapsed << " ms";
 }
 
 TEST_F(StreamLinkTest, PooledWritesBatchUpTo4096Bytes) {
@@ -488,6 +518,35 @@ TEST(LinkTCPIP, DeviceGoneIsAnIOErrorAndEndsWaits) {
     EXPECT_LT(msSince(start), 2000);
     EXPECT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkIOError; }));
     EXPECT_EQ(aLink_Destroy(&link), aErrNone);
+}
+
+// A reset that looked the link up just before the last destroy tore it down
+// must not bring it back: nothing would ever stop it again.
+TEST(LinkTCPIP, ResetRacingTheLastDestroyStartsNothing) {
+    Listener listener;
+    int32_t link = aLink_CreateTCPIP(0x2468, kLoopback, listener.port());
+    ASSERT_NE(link, 0);
+    Peer peer(listener.accept());
+    ASSERT_EQ(peer.read(3), kForceRouteOn);
+
+    const int32_t id = link;
+    aLinkEntryRef entry = aLinkManager_LookupByID(id);
+    ASSERT_TRUE(entry);
+    std::future<aErr> reset;  // outlives the lock, so a failed check cannot deadlock
+    std::unique_lock<std::recursive_mutex> lifecycle(entry->link->lifecycle);
+    reset = std::async(std::launch::async, [id] { return aLink_Reset(id); });
+    // Held by the registry, this test and, once it has looked it up, the
+    // reset, which then waits for the lifecycle lock.
+    ASSERT_TRUE(eventually([&] { return entry.use_count() > 2; }));
+    EXPECT_EQ(aLink_Destroy(&link), aErrNone);  // this thread holds the lock: teardown runs
+    lifecycle.unlock();
+
+    EXPECT_EQ(reset.get(), aErrParam);
+    EXPECT_FALSE(entry->link->running);
+    EXPECT_EQ(aLink_GetStatus(id), kLinkNoStream);
+    EXPECT_EQ(peer.read(3), kForceRouteOff);
+    EXPECT_TRUE(peer.closedByLink());
+    EXPECT_EQ(listener.accept(milliseconds(300)), -1) << "the reset connected again";
 }
 
 TEST(LinkTCPIP, ResetReconnects) {

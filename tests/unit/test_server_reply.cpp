@@ -22,6 +22,15 @@ TEST(ServerReply, LinesAndAcceptance) {
     for (const auto& c : cases) EXPECT_EQ(IsOk(Lines(c.body)), c.ok) << c.body;
 }
 
+TEST(ServerReply, PackageTextFromTheFirstLinesOnly) {
+    // A package's body is split no further than its second line.
+    EXPECT_EQ(Lines("\nok\n\nQUJD\r\nrest\nmore\n", 2), (std::vector<std::string>{"ok", "QUJD\r"}));
+    EXPECT_EQ(Lines("ok\n", 5), (std::vector<std::string>{"ok"}));
+    EXPECT_EQ(Package(Lines("ok\r\nQUJD\r\n", 2)), "QUJD");
+    EXPECT_EQ(Package(Lines("ok\nQUJD", 2)), "QUJD");
+    EXPECT_EQ(Package(Lines("ok\n\n", 2)), "");
+}
+
 TEST(ServerReply, QueryBuildKeepsOutputsWhenLinesAreMissing) {
     std::string build = "old", firmware = "oldfw";
     QueryBuild(Lines("ok\n"), build, firmware);

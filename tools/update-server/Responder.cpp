@@ -1,12 +1,17 @@
 #include "Responder.h"
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <vector>
 
 #include "Base64.h"
+#include "BirdFile.h"
+#include "aBytes.h"
 
 namespace {
 
@@ -42,6 +47,36 @@ std::string urlPart(const std::string& text) {
     return s;
 }
 
+// The package at `path` packed again without its build information, so it
+// is still sound in every other way; empty when it cannot be read.
+std::string withoutBuildInfo(const std::string& path) {
+    BirdFile bird;
+    if (!bird.Load(path.c_str())) return {};
+    std::vector<uint8_t> payload(bird.PayloadSize() + 4);
+    zv::ByteWriter w(payload.data(), payload.size());
+    uint32_t count = 0;
+    for (const BirdBlock& block : bird.Blocks()) count += block.type != BirdFile::BLOCK_BUILD_INFO;
+    w.u32be(count);
+    for (const BirdBlock& block : bird.Blocks()) {
+        if (block.type == BirdFile::BLOCK_BUILD_INFO) continue;
+        w.u8(static_cast<uint8_t>(block.type | (block.flags << 5)));
+        w.u32be(block.length);
+        w.bytes(block.data, block.length);
+    }
+    w.u32be(static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(w.position()))));
+    if (!w.ok()) return {};
+    // Stored, not deflated: readers refuse a payload that inflates more than 8 times.
+    uLongf length = compressBound(w.position());
+    std::string out(6 + length, '\0');
+    zv::ByteWriter header(out.data(), 6);
+    header.bytes("bird", 4);
+    header.u16be(static_cast<uint16_t>(bird.Version()));
+    if (compress2(reinterpret_cast<Bytef*>(out.data() + 6), &length, payload.data(), w.position(), 0) != Z_OK)
+        return {};
+    out.resize(6 + length);
+    return out;
+}
+
 }  // namespace
 
 bool ParseFault(const std::string& text, std::string& operation, Fault& fault) {
@@ -52,6 +87,7 @@ bool ParseFault(const std::string& text, std::string& operation, Fault& fault) {
     static const std::map<std::string, Fault> kinds = {
         {"http500", Fault::Http500},          {"refuse", Fault::Refuse},       {"empty-package", Fault::EmptyPackage},
         {"bad-base64", Fault::BadBase64},     {"damaged-package", Fault::DamagedPackage}, {"stall", Fault::Stall},
+        {"no-build-info", Fault::NoBuildInfo}, {"trickle", Fault::Trickle},    {"huge", Fault::Huge},
     };
     auto it = kinds.find(kind);
     if (it == kinds.end()) return false;
@@ -105,7 +141,9 @@ Reply Responder::GetBuild(uint32_t serial, const std::string& buildText, Fault f
     if (buildText.empty() || *end != '\0') return refuse("malformed build number");
     auto it = packages.find(static_cast<uint32_t>(build));
     if (it == packages.end()) return refuse("no such build for this device");
-    std::string bytes = readAll(it->second.path);
+    std::string bytes =
+        fault == Fault::NoBuildInfo ? withoutBuildInfo(it->second.path) : readAll(it->second.path);
+    if (bytes.empty()) return refuse("cannot read the package");
     if (fault == Fault::DamagedPackage && bytes.size() > 8) {
         // Keep the header, cut the compressed payload short.
         bytes.resize(bytes.size() / 2);

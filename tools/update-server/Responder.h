@@ -15,7 +15,19 @@ struct Reply {
 
 // Faults a test can ask for, per operation ("bird", "qu", "builds", "fix",
 // "ent_jwt", "hi") or for every operation ("any").
-enum class Fault { None, Http500, Refuse, EmptyPackage, BadBase64, DamagedPackage, Stall };
+// Stall, Trickle and Huge shape the transport and are done by the server.
+enum class Fault {
+    None,
+    Http500,
+    Refuse,
+    EmptyPackage,
+    BadBase64,
+    DamagedPackage,
+    NoBuildInfo,
+    Stall,
+    Trickle,
+    Huge
+};
 
 class Responder {
 public:

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -36,8 +37,13 @@ const char kUsage[] =
     "  --cert FILE --key FILE  serve HTTPS with this certificate and key\n"
     "  --fault OP=KIND       misbehave, for tests: OP is hi, qu, bird, builds, fix,\n"
     "                        ent_jwt or any; KIND is http500, refuse, empty-package,\n"
-    "                        bad-base64, damaged-package or stall\n"
+    "                        bad-base64, damaged-package, no-build-info (the package\n"
+    "                        without its build information), stall, trickle (the reply\n"
+    "                        one byte at a time) or huge (\"ok\" and filler, its\n"
+    "                        length stated)\n"
     "  --stall-seconds N     how long a stalled reply waits [600]\n"
+    "  --trickle-ms N        pause before each byte of a trickled reply [500]\n"
+    "  --huge-bytes N        length of a huge reply [536870912]\n"
     "  -h, --help            this text\n"
     "\n"
     "Prints \"listening URL\" when ready, one line per request, and stops\n"
@@ -47,6 +53,8 @@ struct Options {
     std::string root, host = "127.0.0.1", cert, key;
     int port = 0;
     int stallSeconds = 600;
+    int trickleMs = 500;
+    long long hugeBytes = 512ll * 1024 * 1024;
     std::vector<std::pair<std::string, Fault>> faults;
 };
 
@@ -58,7 +66,8 @@ bool parse(int argc, char** argv, Options& o) {
             exit(0);
         }
         static const char* const withValue[] = {"--root", "--host", "--port", "--cert", "--key",
-                                                 "--stall-seconds", "--fault"};
+                                                 "--stall-seconds", "--trickle-ms", "--huge-bytes",
+                                                 "--fault"};
         bool known = false;
         for (const char* name : withValue) known = known || a == name;
         if (!known) {
@@ -76,6 +85,8 @@ bool parse(int argc, char** argv, Options& o) {
         else if (a == "--cert") o.cert = v;
         else if (a == "--key") o.key = v;
         else if (a == "--stall-seconds") o.stallSeconds = atoi(v.c_str());
+        else if (a == "--trickle-ms") o.trickleMs = atoi(v.c_str());
+        else if (a == "--huge-bytes") o.hugeBytes = atoll(v.c_str());
         else {
             std::string op;
             Fault f;
@@ -94,8 +105,8 @@ bool parse(int argc, char** argv, Options& o) {
         fprintf(stderr, "update-server: --cert and --key go together\n");
         return false;
     }
-    if (o.port < 0 || o.port > 65535 || o.stallSeconds < 0) {
-        fprintf(stderr, "update-server: port or stall time out of range\n");
+    if (o.port < 0 || o.port > 65535 || o.stallSeconds < 0 || o.trickleMs < 0 || o.hugeBytes < 3) {
+        fprintf(stderr, "update-server: port, stall, trickle or huge value out of range\n");
         return false;
     }
     return true;
@@ -139,16 +150,43 @@ int main(int argc, char** argv) {
     std::mutex stopLock;
     std::condition_variable stopped;
     std::atomic<bool> stopping{false};
+    // Waits that end early when the server is told to stop; false then.
+    auto pause = [&](std::chrono::milliseconds time) {
+        std::unique_lock<std::mutex> lock(stopLock);
+        return !stopped.wait_for(lock, time, [&] { return stopping.load(); });
+    };
 
     server->Get(R"(.*/cgi/u)", [&](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> query(req.params.begin(), req.params.end());
         std::string op = query.count("op") ? query["op"] : "";
-        if (responder.FaultFor(op) == Fault::Stall) {
-            std::unique_lock<std::mutex> lock(stopLock);
-            stopped.wait_for(lock, std::chrono::seconds(options.stallSeconds), [&] { return stopping.load(); });
+        Fault fault = responder.FaultFor(op);
+        if (fault == Fault::Stall) pause(std::chrono::seconds(options.stallSeconds));
+        if (fault == Fault::Huge) {
+            // Made as it is sent, so the server itself stays small. The
+            // providers outlive this handler: they capture only what main owns.
+            res.set_content_provider(static_cast<size_t>(options.hugeBytes), "text/plain",
+                                     [&stopping](size_t offset, size_t length, httplib::DataSink& sink) {
+                                         if (stopping) return false;
+                                         static const std::string filler(64 * 1024, 'A');
+                                         if (offset == 0) return sink.write("ok\n", 3);
+                                         return sink.write(filler.data(), std::min(length, filler.size()));
+                                     });
+            return;
         }
         Reply reply = responder.Answer(query);
         res.status = reply.status;
+        if (fault == Fault::Trickle) {
+            auto body = std::make_shared<std::string>(reply.body);
+            auto trickle = [&pause, &options, body](size_t offset, httplib::DataSink& sink) {
+                if (offset >= body->size()) {
+                    sink.done();
+                    return true;
+                }
+                return pause(std::chrono::milliseconds(options.trickleMs)) && sink.write(body->data() + offset, 1);
+            };
+            res.set_chunked_content_provider("text/plain", trickle);
+            return;
+        }
         res.set_content(reply.body, "text/plain");
     });
     server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
