@@ -56,12 +56,21 @@ uint32_t convertWhole(const char* text, char** end, const char* digits, int base
     return static_cast<uint32_t>(value);
 }
 
-// Decimal digits only, but more than 32 bits hold.
-bool tooLargeDecimal(const std::string& text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+// A decimal argument as _get_int_arg reads it (other characters give 0), but
+// digits that do not fit in 32 bits are refused with a message instead of
+// becoming 0.
+bool parseDecimal(CLI_Display& display, const std::string& text, const char* what,
+                  uint32_t& value) {
+    const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
-    const unsigned long long value = strtoull(text.c_str(), nullptr, 10);
-    return errno == ERANGE || value > 0xFFFFFFFFull;
+    if (digits && (strtoull(text.c_str(), nullptr, 10) > 0xFFFFFFFFull || errno == ERANGE)) {
+        display.message(UpdaterDisplayInterface::Error, "Invalid %s [%s]: it does not fit in 32 bits",
+                        what, text.c_str());
+        return false;
+    }
+    char* end = nullptr;
+    value = _get_int_arg(text.c_str(), &end);
+    return true;
 }
 
 // A scheme other than http or https ("file://", "ftp://"); text without one
@@ -165,7 +174,6 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         if (word.kind != ParsedWord::Option) continue;
         const std::string text = word.option->text;
         const std::string& arg = word.argument;
-        char* end = nullptr;
         switch (word.option->id) {
             case kHelp:
                 params->commands.Set(CMD_HELP);
@@ -201,15 +209,12 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         else if (text == "-i") params->storeBase = arg;
         else if (text == "-b") {
             // Too large is refused rather than read as 0, which means "latest".
-            if (tooLargeDecimal(arg)) {
-                display.message(Level::Error, "Invalid build number [%s]: it does not fit in 32 bits",
-                                arg.c_str());
+            uint32_t build = 0;
+            if (parseDecimal(display, arg, "build number", build))
+                params->build = std::to_string(build);
+            else
                 result = 1;
-            } else {
-                params->build = std::to_string(_get_int_arg(arg.c_str(), &end));
-            }
-        }
-        else if (text == "-d") {
+        } else if (text == "-d") {
             if (!parseSerial(display, arg.c_str(), "Discarding '0x' serial number prefix\n",
                              "Invalid serial number obtained from argument [%s]", params->deviceSerial))
                 result = 1;
@@ -230,15 +235,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
         } else if (text == "-f") params->birdFile = arg;
         else if (text == "-s") params->serialPort = arg;
         else if (text == "-o") {
-            if (tooLargeDecimal(arg)) {
-                display.message(Level::Error, "Invalid baud rate [%s]: it does not fit in 32 bits",
-                                arg.c_str());
-                result = 1;
-            } else {
-                params->baudRate = _get_int_arg(arg.c_str(), &end);
-            }
-        }
-        else if (text == "-e") params->echo = true;
+            if (!parseDecimal(display, arg, "baud rate", params->baudRate)) result = 1;
+        } else if (text == "-e") params->echo = true;
         else if (text == "-n") params->flagN = true;
         else if (text == "-l") params->historyMessage = arg;
         else if (text == "-k") params->logFileName = arg;

@@ -128,9 +128,9 @@ struct Sim {
         process = std::make_unique<Background>(argv);
         started = !process->waitForLine("started").empty();
     }
-    // Stops the simulator; its report, with one module's part cut out.
+    // Stops the simulator (once); its report, with one module's part cut out.
     std::string report(const std::string& serial) {
-        process->stop();
+        if (process->running()) process->stop();
         const std::string all = readFile(files.file("report.json"));
         const size_t at = all.find("\"serial\": \"" + serial + "\"");
         if (at == std::string::npos) return {};
@@ -504,16 +504,10 @@ TEST(Update, ABlankModuleBesideTheTargetIsNeverWritten) {
     RunResult r = run(sim, {"-U", "-d", "5EC0B002", "-f", package.path, "-m", "0"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(contains(run.settings("5EC0B002"), "LATEST_TRANSFER=")) << r.out;
-    sim.process->stop();
-    const std::string all = readFile(sim.files.file("report.json"));
-    const size_t target = all.find("\"serial\": \"5EC0B002\"");
-    const size_t blank = all.find("\"serial\": \"DEADDEAD\"");
-    ASSERT_NE(target, std::string::npos);
-    ASSERT_NE(blank, std::string::npos);
-    const std::string targetPart = all.substr(target, all.find("\n    }", target) - target);
-    const std::string blankPart = all.substr(blank, all.find("\n    }", blank) - blank);
-    EXPECT_TRUE(contains(targetPart, flashedRegion(package, 0x5EC0B002))) << targetPart;
-    EXPECT_TRUE(untouched(blankPart)) << blankPart;
+    const std::string target = sim.report("5EC0B002");
+    EXPECT_TRUE(contains(target, flashedRegion(package, 0x5EC0B002))) << target;
+    const std::string blank = sim.report("DEADDEAD");
+    EXPECT_TRUE(untouched(blank)) << blank;
 }
 
 TEST(Update, TwoBlankModulesAfterTheRestartStopTheUpdate) {
@@ -531,11 +525,8 @@ TEST(Update, TwoBlankModulesAfterTheRestartStopTheUpdate) {
                                 "DEADDEAD: cannot tell which one it is"))
         << r.err;
     EXPECT_FALSE(contains(run.settings("5EC0B002"), "LATEST_TRANSFER")) << r.out;
-    sim.process->stop();
-    const std::string all = readFile(sim.files.file("report.json"));
-    const size_t blank = all.find("\"serial\": \"DEADDEAD\"");
-    ASSERT_NE(blank, std::string::npos);
-    EXPECT_TRUE(untouched(all.substr(blank, all.find("\n    }", blank) - blank))) << all;
+    const std::string blank = sim.report("DEADDEAD");
+    EXPECT_TRUE(untouched(blank)) << blank;
 }
 
 TEST(Update, ALoaderThatKeepsItsLinkIsUsedAtOnce) {
