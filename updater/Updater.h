@@ -17,6 +17,7 @@
 
 class BirdFile;
 class UpdaterStore;
+class UpdaterStoreItem;
 namespace Veltrina::Zentrovia {
 class Module;
 }
@@ -97,6 +98,20 @@ public:
 private:
     // Says, at Error level, that an operation is not part of this build yet.
     void unavailable(const char* operation);
+    // Phases of Update_Firmware, in their order; each shows its own messages.
+    // 0 when no build can be chosen.
+    unsigned int _choose_build(unsigned int serial, unsigned int build,
+                               const UpdaterStoreItem& entry);
+    // Loads the package, refuses an unsound one, writes the serial number in.
+    bool _load_package(BirdFile& package, const std::string& birdFile, unsigned int serial,
+                       unsigned int build);
+    // Directly, or through the router (finding the module's address on its
+    // network when the target has none).
+    aErr _connect_target(Veltrina::Zentrovia::Module& target, unsigned int serial,
+                         unsigned int routerSerial);
+    aErr _await_restart(Veltrina::Zentrovia::Module& target, unsigned int serial);
+    aErr _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, unsigned int serial,
+                          const std::string& name);
     // The command that picks an interrupted update up again.
     std::string resumeCommand(unsigned int serial, unsigned int build, const std::string& birdFile,
                               unsigned int routerSerial) const;

@@ -162,6 +162,12 @@ aErr UpdaterStoreItem::WriteFile(const char* fileName, const unsigned char* data
     return aErrNotFound;
 }
 
+bool UpdaterStoreItem::HasBirdFile(const char* fileName) const {
+    const std::string path = BuildPath(Path(), fileName ? fileName : "");
+    BirdFile package;
+    return BirdFile::VerifyFile(path.c_str()) && package.Load(path.c_str());
+}
+
 BirdFile UpdaterStoreItem::ReadBirdFile(const char* fileName) {
     std::string path = BuildPath(Path(), fileName ? fileName : "");
     if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("Invalid bird " + path);

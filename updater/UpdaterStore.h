@@ -50,6 +50,8 @@ class UpdaterStoreItem {
     // The package parent/name/fileName; throws std::runtime_error("Invalid
     // bird " + path) when its header is not a BIRD header, and "Failed to
     // load bird data" when it cannot be loaded.
+    // ReadBirdFile would succeed: the file is a package that loads.
+    bool HasBirdFile(const char* fileName) const;
     BirdFile ReadBirdFile(const char* fileName);
 
     std::string parent;

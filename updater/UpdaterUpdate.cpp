@@ -114,113 +114,14 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     const uint64_t start = aTime_GetMonotonicMSTicks();
 
     if (birdFile.empty()) {
-        if (build == 0) {
-            build = serverBuild(serial, serverUrl_);
-            if (build != 0) {
-                // Only a test for presence: the package is loaded below.
-                try {
-                    const std::string name = std::to_string(build) + ".bird";
-                    if (!entry.IsValid()) throw std::runtime_error("no store entry");
-                    entry.ReadBirdFile(name.c_str());
-                } catch (const std::runtime_error&) {
-                    display_.message(Info,
-                                     "New firmware is available.  Updater will proceed if valid "
-                                     "firmware is found locally.");
-                    build = 0;
-                }
-            }
-        }
-        if (build == 0) {
-            build = leadingBuild(entry.attributes.GetString(kLatestDownload));
-            if (build != 0) display_.message(Info, "Updating with the Latest Download");
-        }
-        if (build == 0) {
-            build = leadingBuild(entry.attributes.GetString(kLatestTransfer));
-            if (build != 0) display_.message(Info, "Updating with the Latest Transfer");
-        }
-        if (build == 0) {
-            display_.message(Error, "Could not find valid build for this device.");
-            return false;
-        }
+        build = _choose_build(serial, build, entry);
+        if (build == 0) return false;
     }
-
-    // Found out now, not after the module was written.
-    if (!birdFile.empty() && !KeyValueStore::CanStore(kLatestTransfer, birdFile)) {
-        display_.message(Error,
-                         "The package path [%s] cannot be recorded in the store (line ends or "
-                         "blanks at its ends); rename the file",
-                         birdFile.c_str());
-        return false;
-    }
-
     BirdFile package;
-    try {
-        package = load_bird("Updating", birdFile, serial, build, false);
-    } catch (const std::exception&) {
-        display_.message(Error, "Failed to load bird file");
-        return false;
-    }
-    // Nothing goes to the device from a package that is not sound.
-    const std::vector<std::string> problems = package.PackageProblems();
-    if (!problems.empty()) {
-        display_.message(Error, "Failed to load bird file");
-        for (const std::string& problem : problems)
-            display_.message(Error, "  %s", problem.c_str());
-        return false;
-    }
-
-    if (package.HasSerialNumberBlock()) {
-        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
-        if (!package.ReplaceSerialNumber(serial)) {
-            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
-            display_.message(Error, "Unable to write the serial number into the firmware");
-            return false;
-        }
-        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
-    }
+    if (!_load_package(package, birdFile, serial, build)) return false;
 
     Module target(moduleAddress, static_cast<uint8_t>(0));
-    aErr status = _disableEther(target, display_);
-    if (status == aErrNone && routerSerial == 0) {
-        status = target.connect(USB, serial);
-        if (status == aErrNotFound) status = target.connect(TCPIP, serial);
-        if (status != aErrNone)
-            display_.message(Error, "Failed to connect to module [%08X]", serial);
-    } else if (status == aErrNone) {
-        if (moduleAddress == 0) {
-            const std::vector<DeviceInfo> devices =
-                Discover_ZVNetwork_Devices(routerSerial, INVALID);
-            if (devices.empty()) {
-                display_.message(Error, "Unable to find modules on Network");
-                return false;
-            }
-            uint16_t found = 0;
-            for (const DeviceInfo& device : devices)
-                if (device.spec.serial_num == serial) found = device.networkAddress;
-            if (found == 0) {
-                display_.message(Error,
-                                 "Module address required for indirect firmware update, could not "
-                                 "find serial number [0x%08X] on network",
-                                 serial);
-                return false;
-            }
-            target.setModuleAddress(static_cast<uint8_t>(found));
-        }
-        Module router(0, static_cast<uint8_t>(0));
-        aErr routed = _disableEther(router, display_);
-        if (routed == aErrNone) {
-            routed = router.connect(USB, routerSerial);
-            if (routed == aErrNotFound) routed = router.connect(TCPIP, routerSerial);
-        }
-        if (routed != aErrNone) {
-            display_.message(Error, "Failed to connect to link module [%08X]", routerSerial);
-            return false;
-        }
-        status = target.connectThroughLinkModule(&router);
-        if (status != aErrNone)
-            display_.message(Error, "Failed to connect to module [%08X]", serial);
-    }
-
+    aErr status = _connect_target(target, serial, routerSerial);
     if (status == aErrNone && !overrideModel &&
         !_validate_birdfile(display_, package, target, serial)) {
         display_.message(Error, "Birdfile failed validation");
@@ -235,15 +136,7 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
         status = _transfer_loader(display_, target, package);
         loaderStarted = status == aErrNone;
     }
-
-    if (status == aErrNone && !target.isConnected()) {
-        // The loader's restart dropped the link and the module did not come
-        // back while the loader was started: look for it again.
-        status = ReconnectRestartedModule(target, restart_);
-        if (status != aErrNone && status != aErrCancel)
-            showRestartFailure(display_, status, serial);
-    }
-
+    if (status == aErrNone && !target.isConnected()) status = _await_restart(target, serial);
     if (status == aErrNone)
         status = _transfer_firmware(display_, target, package, routerSerial != 0, ueiBytesLoad_);
 
@@ -255,32 +148,147 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
                                          "firmware and nothing was written. Resume with: %s",
                          serial, resumeCommand(serial, build, birdFile, routerSerial).c_str());
     }
-
-    if (status == aErrNone) {
-        const std::string name = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
-        try {
-            if (!entry.IsValid()) entry = store->AddDevice(serial);
-            entry.attributes.Add(kLatestTransfer, name);
-            entry.attributes.Add(kLastTransferDate, KeyValueStore::Timestamp());
-            entry.attributes.Save();
-        } catch (const std::runtime_error& e) {
-            Log::log(DEBUG_Updater, "Could not open the store entry: %s\n", e.what());
-        }
-        if (entry.attributes.Changed()) {
-            // The store must not claim an older transfer than the module holds.
-            display_.message(Error,
-                             "The firmware was written, but the transfer could not be recorded in "
-                             "the store: %s",
-                             entry.attributes.Error().c_str());
-            status = aErrWrite;
-        }
-        Log::log(DEBUG_Updater, "Updating device firmware: \n");
-        display_.message(Info, "Update time: %.4f sec",
-                         static_cast<double>(aTime_GetMonotonicMSTicks() - start) / 1000.0);
-    } else {
+    if (status != aErrNone) {
         Log::log(DEBUG_Updater, "Failed _transfer_firmware(): %d\n", static_cast<int>(status));
+        return false;
     }
+    const std::string name = birdFile.empty() ? std::to_string(build) + ".bird" : birdFile;
+    status = _record_transfer(*store, entry, serial, name);
+    Log::log(DEBUG_Updater, "Updating device firmware: \n");
+    display_.message(Info, "Update time: %.4f sec",
+                     static_cast<double>(aTime_GetMonotonicMSTicks() - start) / 1000.0);
     return status == aErrNone;
+}
+
+unsigned int Updater::_choose_build(unsigned int serial, unsigned int build,
+                                    const UpdaterStoreItem& entry) {
+    if (build == 0) {
+        build = serverBuild(serial, serverUrl_);
+        const std::string name = std::to_string(build) + ".bird";
+        if (build != 0 && !(entry.IsValid() && entry.HasBirdFile(name.c_str()))) {
+            display_.message(Info,
+                             "New firmware is available.  Updater will proceed if valid firmware "
+                             "is found locally.");
+            build = 0;
+        }
+    }
+    if (build == 0) {
+        build = leadingBuild(entry.attributes.GetString(kLatestDownload));
+        if (build != 0) display_.message(Info, "Updating with the Latest Download");
+    }
+    if (build == 0) {
+        build = leadingBuild(entry.attributes.GetString(kLatestTransfer));
+        if (build != 0) display_.message(Info, "Updating with the Latest Transfer");
+    }
+    if (build == 0) display_.message(Error, "Could not find valid build for this device.");
+    return build;
+}
+
+bool Updater::_load_package(BirdFile& package, const std::string& birdFile, unsigned int serial,
+                            unsigned int build) {
+    // Found out now, not after the module was written.
+    if (!birdFile.empty() && !KeyValueStore::CanStore(kLatestTransfer, birdFile)) {
+        display_.message(Error,
+                         "The package path [%s] cannot be recorded in the store (line ends or "
+                         "blanks at its ends); rename the file",
+                         birdFile.c_str());
+        return false;
+    }
+    try {
+        package = load_bird("Updating", birdFile, serial, build, false);
+    } catch (const std::exception&) {
+        display_.message(Error, "Failed to load bird file");
+        return false;
+    }
+    // Nothing goes to the device from a package that is not sound.
+    const std::vector<std::string> problems = package.PackageProblems();
+    if (!problems.empty()) {
+        display_.message(Error, "Failed to load bird file");
+        for (const std::string& problem : problems)
+            display_.message(Error, "  %s", problem.c_str());
+        return false;
+    }
+    if (package.HasSerialNumberBlock()) {
+        Log::log(DEBUG_Updater, "Setting serial number into firmware... ");
+        if (!package.ReplaceSerialNumber(serial)) {
+            Log::log(DEBUG_Updater, "Error: Unable to modify serial number in bird.\n");
+            display_.message(Error, "Unable to write the serial number into the firmware");
+            return false;
+        }
+        Log::log(DEBUG_Updater, " Serial Number inserted into firmware.\n");
+    }
+    return true;
+}
+
+aErr Updater::_connect_target(Module& target, unsigned int serial, unsigned int routerSerial) {
+    aErr status = _disableEther(target, display_);
+    if (status != aErrNone) return status;
+    if (routerSerial == 0) {
+        status = target.connect(USB, serial);
+        if (status == aErrNotFound) status = target.connect(TCPIP, serial);
+        if (status != aErrNone)
+            display_.message(Error, "Failed to connect to module [%08X]", serial);
+        return status;
+    }
+    if (target.getModuleAddress() == 0) {
+        const std::vector<DeviceInfo> devices = Discover_ZVNetwork_Devices(routerSerial, INVALID);
+        if (devices.empty()) {
+            display_.message(Error, "Unable to find modules on Network");
+            return aErrNotFound;
+        }
+        uint16_t found = 0;
+        for (const DeviceInfo& device : devices)
+            if (device.spec.serial_num == serial) found = device.networkAddress;
+        if (found == 0) {
+            display_.message(Error,
+                             "Module address required for indirect firmware update, could not "
+                             "find serial number [0x%08X] on network",
+                             serial);
+            return aErrNotFound;
+        }
+        target.setModuleAddress(static_cast<uint8_t>(found));
+    }
+    // The target shares the router's link; the router object goes with this call.
+    Module router(0, static_cast<uint8_t>(0));
+    aErr routed = _disableEther(router, display_);
+    if (routed == aErrNone) {
+        routed = router.connect(USB, routerSerial);
+        if (routed == aErrNotFound) routed = router.connect(TCPIP, routerSerial);
+    }
+    if (routed != aErrNone) {
+        display_.message(Error, "Failed to connect to link module [%08X]", routerSerial);
+        return routed;
+    }
+    status = target.connectThroughLinkModule(&router);
+    if (status != aErrNone) display_.message(Error, "Failed to connect to module [%08X]", serial);
+    return status;
+}
+
+aErr Updater::_await_restart(Module& target, unsigned int serial) {
+    // The loader's restart dropped the link and the module did not come back
+    // while the loader was started: look for it again.
+    const aErr status = ReconnectRestartedModule(target, restart_);
+    if (status != aErrNone && status != aErrCancel) showRestartFailure(display_, status, serial);
+    return status;
+}
+
+aErr Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, unsigned int serial,
+                               const std::string& name) {
+    try {
+        if (!entry.IsValid()) entry = store.AddDevice(serial);
+        entry.attributes.Add(kLatestTransfer, name);
+        entry.attributes.Add(kLastTransferDate, KeyValueStore::Timestamp());
+        entry.attributes.Save();
+    } catch (const std::runtime_error& e) {
+        Log::log(DEBUG_Updater, "Could not open the store entry: %s\n", e.what());
+    }
+    if (!entry.attributes.Changed()) return aErrNone;
+    // The store must not claim an older transfer than the module holds.
+    display_.message(Error,
+                     "The firmware was written, but the transfer could not be recorded in the "
+                     "store: %s",
+                     entry.attributes.Error().c_str());
+    return aErrWrite;
 }
 
 bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& package,

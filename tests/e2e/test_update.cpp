@@ -130,7 +130,13 @@ struct Sim {
     }
     // Stops the simulator (once); its report, with one module's part cut out.
     std::string report(const std::string& serial) {
-        if (process->running()) process->stop();
+        if (process->running()) {
+            // A module rebooting at the end of an update is let back up
+            // first, so that the report counts its restart.
+            if (!process->waitForLine("down " + serial + " reboot", 0.2).empty())
+                process->waitForLine("up " + serial + " firmware", 5);
+            process->stop();
+        }
         const std::string all = readFile(files.file("report.json"));
         const size_t at = all.find("\"serial\": \"" + serial + "\"");
         if (at == std::string::npos) return {};
