@@ -11,10 +11,9 @@
 #include "aLinkManagerInternal.h"
 #include "aLinkSpec.h"
 #include "aPacketDebug.h"
+#include "aPlatformStreams.h"
 #include "aStreamsocket.h"
 #include "aTime.h"
-#include "unix_streamserial.h"
-#include "unix_streamusb.h"
 
 namespace {
 
@@ -397,8 +396,8 @@ aErr sStart(aLinkRecord* link) {
         if (link->readerStarted && link->writerStarted && link->status == kLinkRunning) break;
         if (waited >= kStartWaitMs) {
             aDebug_Printf(aDEBUG_LINK, " leaving aLink_Start(%d)==> error: %d\n", link->id,
-                          aErrIndexRange);
-            return aErrIndexRange;
+                          aErrTimeout);
+            return aErrTimeout;
         }
         aTime_MSSleep(kStartPollMs);
     }
@@ -625,7 +624,7 @@ int32_t aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port) {
         aDebug_Printf(aDEBUG_LINK, " leaving aLink_CreateTCPIP(bad)(%08X)\n", serial);
         return 0;
     }
-    return sAddUseAndStart(entry, " aLink_CreateTCPIP() BAD BAD Error: %d\n");
+    return sAddUseAndStart(entry, " aLink_CreateTCPIP() start error: %d\n");
 }
 
 int32_t aLink_CreateSerial(uint32_t serial, const char* port, uint32_t baudRate) {
@@ -684,7 +683,7 @@ int32_t aLink_CreateServer(int32_t served, uint16_t* port, uint32_t* networkInte
 }
 
 int32_t aLink_Create(aStreamRef stream) {
-    aDebug_Printf(aDEBUG_LINK, "aLink_Create(%08X) OLD VERSION\n",
+    aDebug_Printf(aDEBUG_LINK, " aLink_Create(%08X) over a ready stream\n",
                   static_cast<uint32_t>(reinterpret_cast<uintptr_t>(stream)));
     if (!aVALIDSTREAM(stream)) return 0;
     std::lock_guard<std::recursive_mutex> hold(sCreationLock());

@@ -39,10 +39,12 @@ int32_t aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port);
 // Serial link (COBS-framed) at one of 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200, 230400 baud, started.
 int32_t aLink_CreateSerial(uint32_t serial, const char* port, uint32_t baudRate);
-// Link through a link-sharing server; a non-zero reference reuses that link.
+// Link through a link-sharing server; a non-zero reference reuses that link
+// (one more use). Without a reference it fails: the link-sharing client
+// stream is not available.
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t reference);
-// Link-sharing server for `served` plus a client link to it; returns the
-// client link id.
+// Link-sharing server for `served` plus a client link to it, to return the
+// client link id; the server is not available, so this always fails.
 int32_t aLink_CreateServer(int32_t served, uint16_t* port, uint32_t* networkInterface,
                            bool localOnly);
 // Link over a ready stream, which it owns from then on (also on failure),
@@ -50,31 +52,36 @@ int32_t aLink_CreateServer(int32_t served, uint16_t* port, uint32_t* networkInte
 int32_t aLink_Create(aStreamRef stream);
 
 // Drops one use; the last one stops the link (the device gets the force-route
-// frame 0) and frees it. aErrParam for an unregistered id. The caller's id
-// is cleared in every case.
+// frame 0) and frees it, returning the result of releasing its outbound FIFO.
+// aErrParam for a null address or an unregistered id. The caller's id is
+// cleared in every case.
 aErr aLink_Destroy(int32_t* id);
 
 // Stops the link, recreates its stream and starts it again; the user
 // filter, pooled flag and packet log are cleared. When the stream cannot be
 // recreated (always so for serial links and links over a ready stream) the
 // link is left stopped without a stream (status kLinkNoStream) and the
-// creation error is returned (aErrMode for those kinds). aErrParam for an
-// unregistered id, also when the last destroy tears the link down while the
-// reset waits to begin; nothing is restarted then.
+// creation error is returned (aErrMode for those kinds). Otherwise the
+// result of aLink_Start. aErrParam for an unregistered id, also when the last
+// destroy tears the link down while the reset waits to begin; nothing is
+// restarted then.
 aErr aLink_Reset(int32_t id);
 
-// Starts the threads and queues the force-route frame 1. 0 when running
-// already; aErrConnection without a stream; aErrResource when a thread
-// cannot start; aErrIndexRange when the threads are not up within 2 s.
+// Starts the threads and queues the force-route frame 1, returning the
+// queueing's result. 0 when running already; aErrParam for an unregistered
+// id; aErrConnection without a stream; aErrResource when a thread cannot
+// start; aErrTimeout when the threads are not up and in step within 2 s (they
+// are left running; destroying or resetting the link stops them).
 aErr aLink_Start(int32_t id);
 
 // Brings the link into step with the device: echo frames until the device's
 // answers line up, within 2 s (aErrNotReady otherwise). Both FIFOs are
-// drained afterwards.
+// drained afterwards. aErrParam for an unregistered id.
 aErr aLink_Sync(int32_t id);
 
 // Queues a force-route frame (address 0xAF) with the one data byte `value`.
-// aErrNotFound for an unregistered id.
+// aErrNotFound for an unregistered id, aErrParam for a link torn down
+// meanwhile, aErrMemory when the frame cannot be made.
 aErr aLink_ForceRoute(int32_t id, uint8_t value);
 
 // Packet traffic. An unregistered id gives null, 0 or aErrParam.

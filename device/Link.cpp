@@ -83,7 +83,7 @@ struct ModelSearch {
     linkSpec* spec;  // holds the wanted model; receives the candidate taken
 };
 
-bool cbModelCallback(const linkSpec* candidate, bool* found, void* ref) {
+bool sModelCallback(const linkSpec* candidate, bool* found, void* ref) {
     auto* search = static_cast<ModelSearch*>(ref);
     if (search->spec->model != 0 && search->spec->model != candidate->model) return true;
     std::memcpy(search->spec, candidate, sizeof(linkSpec));
@@ -91,7 +91,7 @@ bool cbModelCallback(const linkSpec* candidate, bool* found, void* ref) {
     return false;
 }
 
-bool _fallbackHelper(linkType type, const aEtherConfig& config, linkType* other) {
+bool sFallbackHelper(linkType type, const aEtherConfig& config, linkType* other) {
     if (!config.fallback) return false;
     if (type == USB || type == TCPIP) {
         *other = AETHER;
@@ -193,12 +193,12 @@ aErr Link::impl::linkCreateHelper() {
             return aErrMode;
     }
     if (id != 0 && !isAETHER(spec.type) && config.enabled) {
-        aDebug_Printf(aDEBUG_LINK, "Creating Server: real_stem id: %d\n", id);
+        aDebug_Printf(aDEBUG_LINK, "Creating a link-sharing server for link %d\n", id);
         uint16_t port = config.assignedPort;
         uint32_t networkInterface = config.networkInterface;
         const int32_t client =
             aLink_CreateServer(id, &port, &networkInterface, config.localOnly != 0);
-        aDebug_Printf(aDEBUG_LINK, "Creating Server: m_stem id: %d\n", client);
+        aDebug_Printf(aDEBUG_LINK, "Link-sharing server gave client link %d\n", client);
         if (client == 0) {
             aDebug_Printf(aDEBUG_SERVER, "Failed to create server\n");
             aLink_Destroy(&id);
@@ -255,8 +255,7 @@ aErr Link::impl::discoveryAndConnectHelper(linkType type, uint32_t serial, uint8
         wanted.type = type;
         wanted.model = model;
         ModelSearch search{&wanted};
-        if (aDiscovery_EnumerateModules(type, cbModelCallback, &search, config.networkInterface) >
-            0)
+        if (aDiscovery_EnumerateModules(type, sModelCallback, &search, config.networkInterface) > 0)
             found = aLinkSpec_Copy(&wanted);
     }
     if (!found) return aErrNotFound;
@@ -322,7 +321,7 @@ aErr Link::discoverAndConnect(linkType type, uint32_t serial, uint8_t model) {
     aErr err = m_impl->discoveryAndConnectHelper(type, serial, model);
     linkType other = INVALID;
     if ((err == aErrNotFound || err == aErrInitialization || err == aErrConnection) &&
-        _fallbackHelper(type, m_impl->config, &other)) {
+        sFallbackHelper(type, m_impl->config, &other)) {
         aDebug_Printf(aDEBUG_LINK, "Executing Fallback - old type: %d - new type: %d\n", type,
                       other);
         err = m_impl->discoveryAndConnectHelper(other, serial, model);

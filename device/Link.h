@@ -138,6 +138,11 @@ class Link {
 
     aErr enablePooledPackets(bool enable);
 
+    // Drops the process's list of USB devices, so that the next connection
+    // enumerates afresh (a device that re-enumerated can be missing from a
+    // stale list).
+    static void refreshUsbEnumeration();
+
     // Logs every frame the engine link sends and receives into the file;
     // aErrConfiguration without an engine link.
     aErr enablePacketLog(const char* fileName);

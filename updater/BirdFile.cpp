@@ -227,8 +227,9 @@ bool BirdFile::DecompressData(const unsigned char* data, unsigned long count) {
 
     // The format's own bound is 8 x the compressed size; the sanity bound
     // keeps a bomb from growing past bird::kMaxPayloadSize.
-    const bool capped = count > bird::kMaxPayloadSize / 8;
-    const size_t capacity = capped ? bird::kMaxPayloadSize : static_cast<size_t>(count) * 8;
+    const bool capped = count > bird::kMaxPayloadSize / bird::kMaxInflateRatio;
+    const size_t capacity =
+        capped ? bird::kMaxPayloadSize : static_cast<size_t>(count) * bird::kMaxInflateRatio;
     std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[capacity]);
     if (!buffer) {
         Log::log(DEBUG_BirdFile, "BIRDFILE: Error (%d) decompressing bird file.\n", Z_MEM_ERROR);
@@ -284,7 +285,7 @@ bool BirdFile::ScanBlocks(const unsigned char* payload, unsigned int size) {
         Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t %02X   %02X   %d\n", block.type, block.flags,
                  static_cast<int>(block.length));
         if (block.type == BLOCK_BUILD_INFO && block.length >= bird::kBuildInfoSize) {
-            for (unsigned field = 0; field < 4; ++field) {
+            for (unsigned field = 0; field < bird::kBuildInfoFields; ++field) {
                 std::string value =
                     bird::BuildInfoField(block.data, block.length, field, bird::kBuildInfoField);
                 Log::log(DEBUG_BirdFile, "BIRDFILE:\t\t \t[%16.16s]\n", text(value));
@@ -332,8 +333,7 @@ std::vector<std::string> BirdFile::PackageProblems() const {
             "the header is not a BIRD header (\"bird\" and a version with two non-zero bytes)");
     problems.insert(problems.end(), problems_.begin(), problems_.end());
     bool hasImage = false;
-    for (const BirdBlock& block : blocks_)
-        hasImage = hasImage || block.type == BLOCK_LOADER || block.type == BLOCK_FIRMWARE;
+    for (const BirdBlock& block : blocks_) hasImage = hasImage || bird::IsImageType(block.type);
     if (!buildInfo()) problems.push_back("there is no usable build information block");
     if (!hasImage) problems.push_back("there is no loader or firmware block");
     return problems;

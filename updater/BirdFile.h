@@ -3,10 +3,11 @@
 // into memory, exposes its blocks and build information, checks it against a
 // device model and patches a device's serial number into the firmware.
 //
-// Hostile files are parsed within their bounds (BirdParser.h): the payload is
-// capped at bird::kMaxPayloadSize, lying lengths and counts end the block
-// walk, and blocks too short for their type are ignored by the operations
-// that would read them. StructureOk() tells whether the package is sound.
+// The layout is in BirdFormat.h. Hostile files are parsed within their
+// bounds (BirdParser.h): the payload is capped at bird::kMaxPayloadSize,
+// lying lengths and counts end the block walk, and blocks too short for
+// their type are ignored by the operations that would read them.
+// StructureOk() tells whether the package is sound.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +16,7 @@
 #include <string>
 #include <vector>
 
-#define BIRD_FILE_SIGNATURE "bird"
-#define BIRD_FILE_VERSION 0x0101
-#define BIRD_FILE_TYPE_MASK 0x1F
-#define BIRD_FILE_FLAG_MASK 0xE0
+#include "BirdFormat.h"
 
 // A view into a loaded payload; valid as long as its BirdFile lives.
 struct BirdBlock {
@@ -31,13 +29,9 @@ struct BirdBlock {
 
 class BirdFile {
   public:
-    enum BLOCK_TYPE : uint8_t {
-        BLOCK_LOADER = 0,
-        BLOCK_FIRMWARE = 1,
-        BLOCK_SERIAL_NUMBER = 2,
-        BLOCK_BUILD_INFO = 4,
-        BLOCK_START_ADDRESS = 5,
-    };
+    // BirdFile::BLOCK_LOADER and the rest name the format's block types.
+    using BLOCK_TYPE = bird::BlockType;
+    using enum bird::BlockType;
 
     BirdFile();
     // Keeps the path and loads; throws std::runtime_error("Failed to load

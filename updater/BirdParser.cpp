@@ -38,15 +38,15 @@ bool HeaderIsValid(const Header& header) {
 
 const char* BlockTypeName(uint8_t type) {
     switch (type) {
-        case 0:
+        case BLOCK_LOADER:
             return "loader";
-        case 1:
+        case BLOCK_FIRMWARE:
             return "firmware";
-        case 2:
+        case BLOCK_SERIAL_NUMBER:
             return "serial number";
-        case 4:
+        case BLOCK_BUILD_INFO:
             return "build info";
-        case 5:
+        case BLOCK_START_ADDRESS:
             return "start address";
         default:
             return "unknown";
@@ -54,7 +54,7 @@ const char* BlockTypeName(uint8_t type) {
 }
 
 std::string BuildInfoField(const uint8_t* data, size_t length, unsigned index, size_t width) {
-    if (index > 3 || width > kBuildInfoField) return {};
+    if (index >= kBuildInfoFields || width > kBuildInfoField) return {};
     zv::ByteReader r(data, length);
     if (!r.skip(index * kBuildInfoField)) return {};
     const uint8_t* p = r.view(width);
@@ -105,7 +105,7 @@ ScanResult ScanPayload(const uint8_t* payload, size_t size) {
             r.seek(start);
             break;
         }
-        if ((block.type == 0 || block.type == 1) && length < kImageAddressSize) {
+        if (IsImageType(block.type) && length < kImageAddressSize) {
             res.stopReason = describe(
                 "block %zu at offset %zu (%s) has %u data bytes, too few for its load address",
                 index, start, BlockTypeName(block.type), length);
@@ -120,20 +120,20 @@ ScanResult ScanPayload(const uint8_t* payload, size_t size) {
             r.seek(start);
             break;
         }
-        if (block.type == 0 || block.type == 1) {
+        if (IsImageType(block.type)) {
             zv::ByteReader d(data, length);
             block.address = d.u32be();
         }
-        if (block.type == 2 && length < kSerialBlockSize)
+        if (block.type == BLOCK_SERIAL_NUMBER && length < kSerialBlockSize)
             res.problems.push_back(
                 describe("block %zu (serial number) has %u data bytes, fewer than %zu; its "
                          "locations are ignored",
                          index, length, kSerialBlockSize));
-        if (block.type == 4 && length < kBuildInfoSize)
+        if (block.type == BLOCK_BUILD_INFO && length < kBuildInfoSize)
             res.problems.push_back(
                 describe("block %zu (build info) has %u data bytes, fewer than %zu; it is ignored",
                          index, length, kBuildInfoSize));
-        if (block.type == 5 && length < kStartAddressSize)
+        if (block.type == BLOCK_START_ADDRESS && length < kStartAddressSize)
             res.problems.push_back(
                 describe("block %zu (start address) has %u data bytes, fewer than %zu; it is "
                          "ignored",

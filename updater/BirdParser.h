@@ -1,6 +1,7 @@
-// The BIRD package format as pure functions over byte buffers: no
-// files, no logging, no zlib. BirdFile does the I/O and the logging on top of
-// these; tools and tests may use them directly.
+// Reading BIRD packages (layout in BirdFormat.h) as pure functions over
+// byte buffers: no files, no logging, no zlib. BirdFile does the I/O and the
+// logging on top of these; tools and tests may use them directly. The
+// writing side is BirdWriter.h.
 //
 // Everything here reads through zv::ByteReader, so a short or lying buffer
 // gives a recorded problem, never a read outside the buffer.
@@ -11,32 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "BirdFormat.h"
+
 namespace bird {
-
-constexpr uint32_t kSignature = 0x62697264;  // "bird", read big-endian
-constexpr uint16_t kFormatVersion = 0x0101;
-constexpr size_t kHeaderSize = 6;
-constexpr uint8_t kTypeMask = 0x1F;
-constexpr uint8_t kFlagMask = 0xE0;
-constexpr unsigned kFlagShift = 5;
-constexpr size_t kBlockHeaderSize = 5;  // type/flags byte, 4-byte length
-constexpr size_t kChecksumSize = 4;
-
-// Data sizes the readers of the typed blocks need.
-constexpr size_t kImageAddressSize = 4;  // types 0 and 1: load address first
-constexpr size_t kSerialBlockSize = 8;   // type 2: two 4-byte addresses
-constexpr size_t kBuildInfoSize = 64;    // type 4: four 16-byte text fields
-constexpr size_t kBuildInfoField = 16;
-constexpr size_t kStartAddressSize = 4;  // type 5
-
-// Limits against hostile packages. The format itself would allow a payload
-// of 8 times the compressed size; real packages for this family hold a few
-// loader and firmware images of at most a few MiB and a handful of blocks,
-// so 64 MiB of payload and 4096 blocks leave a wide margin while keeping a
-// zlib bomb or a flood of empty blocks from taking the machine's memory.
-constexpr size_t kMaxPayloadSize = 64u * 1024 * 1024;
-constexpr size_t kMaxFileSize = kHeaderSize + kMaxPayloadSize + kMaxPayloadSize / 512 + 64;
-constexpr size_t kMaxBlocks = 4096;
 
 struct Header {
     uint32_t signature = 0;  // bytes 0-3, big-endian

@@ -5,7 +5,6 @@
 #include "StopRequest.h"
 #include "aTime.h"
 #include "discover.h"
-#include "zvusb_driver.h"
 
 using Veltrina::Zentrovia::Module;
 
@@ -65,7 +64,7 @@ aErr ReconnectRestartedModule(Module& module, const ModuleRestart& restart) {
         if (sUsb(restart) && attempt > 1 && (attempt - 1) % ModuleRestart::kRefreshUsbEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after %d tries, refreshing libusb context.\n",
                      attempt - 1);
-            Zentrovia_libusb_exit();
+            Veltrina::Zentrovia::Link::refreshUsbEnumeration();
         }
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
                  ModuleRestart::kAttempts);

@@ -64,9 +64,15 @@ aErr UpdaterEntity::LoaderInit() {
         return err;
     }
     err = receive(upgrade::kInit, reply, length);
+    if (err != aErrNone) {
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK(INIT): No reply to UPGRADE_INIT (%d).\n", err);
+        return aErrPacket;
+    }
     uint32_t loadBase = 0;
-    if (err != aErrNone || !upgrade::ParseInitReply(reply, length, loadBase)) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK(INIT): No reply when initializing upgrade.\n");
+    if (!upgrade::ParseInitReply(reply, length, loadBase)) {
+        Log::log(DEBUG_Network_FIRM,
+                 "\nNETWORK(INIT): UPGRADE_INIT reply of %u bytes carries no load base.\n",
+                 static_cast<unsigned>(length));
         return aErrPacket;
     }
     Log::log(DEBUG_Network_FIRM, "NETWORK: load base = %d [%08X]\n", static_cast<int>(loadBase),
@@ -89,12 +95,19 @@ aErr UpdaterEntity::TransferPrepare(const unsigned char* block, unsigned int len
     unsigned char replyLength = 0;
     err = receive(upgrade::kPrepare, reply, replyLength);
     if (err != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+        Log::log(DEBUG_Network_FIRM,
+                 "\nNETWORK(PREPARE): No reply to UPGRADE_PREPARE for the block at %08X (%d).\n",
+                 address, err);
         return err;
     }
     uint8_t status = 0;
     uint16_t size = 0;
-    if (!upgrade::ParsePrepareReply(reply, replyLength, status, size)) return aErrPacket;
+    if (!upgrade::ParsePrepareReply(reply, replyLength, status, size)) {
+        Log::log(DEBUG_Network_FIRM,
+                 "\nNETWORK(PREPARE): UPGRADE_PREPARE reply of %u bytes carries no block size.\n",
+                 static_cast<unsigned>(replyLength));
+        return aErrPacket;
+    }
     if (status != 0) {
         Log::log(DEBUG_Network_FIRM,
                  "NETWORK: Invalid or error reply when initializing loader for firmware.\n");
@@ -149,8 +162,10 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int leng
             if (err != aErrNone) return err;
             err = receive(upgrade::kData, reply, replyLength);
             if (err != aErrNone) {
-                Log::log(DEBUG_Network_FIRM,
-                         "\nNETWORK(DATA): No reply when initializing upgrade.\n");
+                Log::log(
+                    DEBUG_Network_FIRM,
+                    "\nNETWORK(DATA): No reply to UPGRADE_DATA of %u bytes at byte %u of %u.\n",
+                    chunk, done, length);
                 return aErrPacket;
             }
             uint8_t taken = 0;
@@ -178,7 +193,8 @@ aErr UpdaterEntity::_block_transfer(const unsigned char* data, unsigned int leng
 
     send(upgrade::kSum, upgrade::SumRequest());  // a lost request shows as a missing reply
     if (receive(upgrade::kSum, reply, replyLength) != aErrNone) {
-        Log::log(DEBUG_Network_FIRM, "\nNETWORK(STATUS): No reply when initializing upgrade.\n");
+        Log::log(DEBUG_Network_FIRM, "\nNETWORK(SUM): No reply to UPGRADE_SUM over %u bytes.\n",
+                 length);
         return aErrPacket;
     }
     uint8_t status = 0;
@@ -208,7 +224,13 @@ aErr UpdaterEntity::FirmwareTransfer(const unsigned char* block, unsigned int le
         const unsigned int chunk = std::min<unsigned int>(remaining, blockSize);
         unsigned int blocks = 0;
         err = _block_transfer(data, chunk, blocks);
-        if (err != aErrNone) break;
+        if (err != aErrNone) {
+            const unsigned int offset = static_cast<unsigned int>(data - block);
+            Log::log(DEBUG_Network_FIRM,
+                     "NETWORK: Transfer of %u bytes at byte %u of the block failed (%d).\n", chunk,
+                     offset, err);
+            break;
+        }
         remaining -= chunk;
         data += chunk;
         display.update_progress(static_cast<double>(length - remaining) / length, nullptr);

@@ -1,6 +1,8 @@
-// Builds BIRD packages byte by byte for tests, written from the format text
-// and independent of the code under test: a header, a zlib stream,
-// and a payload that may be made to lie (counts, lengths, checksums).
+// Builds BIRD packages for tests. The sound parts come from the library's
+// writer (BirdWriter.h); on top of them a package can be made to lie: a
+// wrong block count, block lengths that say something else than the data, a
+// chosen checksum, any signature and version, and a zlib stream that ignores
+// the readers' 8:1 bound.
 #pragma once
 
 #include <zlib.h>
@@ -10,15 +12,18 @@
 #include <string>
 #include <vector>
 
+#include "BirdWriter.h"
+#include "aBytes.h"
+
 namespace testsupport {
 
 using Bytes = std::vector<uint8_t>;
 
 inline void appendU32be(Bytes& out, uint32_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 24));
-    out.push_back(static_cast<uint8_t>(v >> 16));
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+    uint8_t bytes[4];
+    zv::ByteWriter w(bytes, sizeof bytes);
+    w.u32be(v);
+    out.insert(out.end(), bytes, bytes + sizeof bytes);
 }
 
 struct RawBlock {
@@ -29,52 +34,56 @@ struct RawBlock {
     uint32_t length = 0;
 };
 
+inline RawBlock rawBlock(const bird::Block& b) {
+    return RawBlock{static_cast<uint8_t>(b.type | (b.flags << bird::kFlagShift)), b.data};
+}
+
+inline bird::Block writerBlock(const RawBlock& b) {
+    return bird::Block{static_cast<uint8_t>(b.typeFlags & bird::kTypeMask),
+                       static_cast<uint8_t>(b.typeFlags >> bird::kFlagShift), b.data};
+}
+
 inline RawBlock imageBlock(uint8_t type, uint32_t address, const Bytes& image, uint8_t flags = 0) {
-    RawBlock b{static_cast<uint8_t>(type | (flags << 5)), {}};
-    appendU32be(b.data, address);
-    b.data.insert(b.data.end(), image.begin(), image.end());
-    return b;
+    return rawBlock(bird::ImageBlock(static_cast<bird::BlockType>(type), address, image, flags));
 }
 
 inline RawBlock serialBlock(uint32_t serialAddress, uint32_t descriptorAddress) {
-    RawBlock b{2, {}};
-    appendU32be(b.data, serialAddress);
-    appendU32be(b.data, descriptorAddress);
-    return b;
-}
-
-inline std::string field16(const std::string& text) {
-    std::string f = text.substr(0, 16);
-    f.resize(16, ' ');
-    return f;
+    return rawBlock(bird::SerialNumberBlock(serialAddress, descriptorAddress));
 }
 
 inline RawBlock buildInfoBlock(const std::string& build, const std::string& version,
                                const std::string& serial, const std::string& model) {
-    std::string text = field16(build) + field16(version) + field16(serial) + field16(model);
-    return RawBlock{4, Bytes(text.begin(), text.end())};
+    return rawBlock(bird::BuildInfoBlock(build, version, serial, model));
 }
 
 inline RawBlock startBlock(uint32_t address) {
-    RawBlock b{5, {}};
-    appendU32be(b.data, address);
-    return b;
+    return rawBlock(bird::StartAddressBlock(address));
 }
 
 // Count, blocks, checksum; `count` < 0 means the true number of blocks.
 inline Bytes makePayload(const std::vector<RawBlock>& blocks, long long count = -1,
                          uint32_t checksum = 0x12345678) {
+    std::vector<bird::Block> sound;
+    sound.reserve(blocks.size());
+    for (const RawBlock& b : blocks) sound.push_back(writerBlock(b));
     Bytes p;
-    appendU32be(p, count < 0 ? static_cast<uint32_t>(blocks.size()) : static_cast<uint32_t>(count));
+    if (!bird::EncodePayload(sound, &p)) throw std::runtime_error("EncodePayload failed");
+
+    // The lies, patched over what the writer wrote.
+    zv::ByteWriter w(p.data(), p.size());
+    if (count >= 0) w.patchU32be(0, static_cast<uint32_t>(count));
+    size_t at = bird::kCountSize;
     for (const RawBlock& b : blocks) {
-        p.push_back(b.typeFlags);
-        appendU32be(p, b.lieLength ? b.length : static_cast<uint32_t>(b.data.size()));
-        p.insert(p.end(), b.data.begin(), b.data.end());
+        if (b.lieLength) w.patchU32be(at + 1, b.length);
+        at += bird::kBlockHeaderSize + b.data.size();
     }
-    appendU32be(p, checksum);
+    w.patchU32be(at, checksum);
+    if (!w.ok() || at + bird::kChecksumSize != p.size())
+        throw std::runtime_error("makePayload: the payload is not laid out as expected");
     return p;
 }
 
+// A plain zlib stream at any level, whatever its ratio.
 inline Bytes zlibCompress(const Bytes& data, int level = Z_BEST_COMPRESSION) {
     uLongf length = compressBound(data.size());
     Bytes out(length);
@@ -84,12 +93,18 @@ inline Bytes zlibCompress(const Bytes& data, int level = Z_BEST_COMPRESSION) {
     return out;
 }
 
+// Header and payload at zlib's best compression, without the writer's fall
+// back for payloads that compress better than 8:1, so those can be made too.
 inline Bytes makeBirdFile(const Bytes& payload, uint8_t v0 = 0x01, uint8_t v1 = 0x01,
                           const char* sig = "bird") {
-    Bytes file(sig, sig + 4);
-    file.push_back(v0);
-    file.push_back(v1);
-    Bytes z = zlibCompress(payload);
+    zv::ByteReader r(sig, 4);
+    bird::Header header;
+    header.signature = r.u32be();
+    header.version = static_cast<uint16_t>((v0 << 8) | v1);
+    Bytes file = bird::EncodeHeader(header);
+    Bytes z;
+    if (!bird::Deflate(payload.data(), payload.size(), bird::Compression::Best, &z))
+        throw std::runtime_error("Deflate failed");
     file.insert(file.end(), z.begin(), z.end());
     return file;
 }

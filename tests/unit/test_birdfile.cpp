@@ -1,7 +1,7 @@
 // BirdFile over packages built in the test: good files, every kind
 // of damage a hostile file can bring (these run under the sanitizers too),
 // serial-number patching and descrambling against vectors worked out by hand
-// from the algorithm text.
+// from the algorithm text, and the writer read back by the parser.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -11,11 +11,15 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "BirdFile.h"
+#include "BirdFormat.h"
 #include "BirdParser.h"
+#include "BirdWriter.h"
 #include "Log.h"
+#include "aBytes.h"
 #include "bird_builder.h"
 #include "log_capture.h"
 #include "tempdir.h"
@@ -821,4 +825,236 @@ TEST(BirdFileVectors, DumpBlocksPrintsHexAndText) {
     for (int i = 0; i < 50; ++i) row += "61 ";
     EXPECT_EQ(out, "BIRDFILE: BLOCK DUMP [" + path + "]\n \r\n000000: " + row + " " +
                        std::string(50, 'a') + "\r\n000050: 61  a\n\n");
+}
+
+// --- Writer and parser ------------------------------------------------------------
+
+namespace {
+
+// Loads what the writer made and checks it against the blocks it was given.
+void expectReadsBack(const std::vector<bird::Block>& written, uint16_t version,
+                     BirdFile* loaded = nullptr) {
+    bird::EncodedPackage package;
+    ASSERT_EQ(bird::EncodePackage(written, version, &package), bird::EncodeStatus::Ok);
+    ASSERT_LE(package.payloadSize, bird::kMaxInflateRatio * (package.bytes.size() - 6));
+
+    BirdFile b;
+    ASSERT_TRUE(b.LoadImage(package.bytes.data(), package.bytes.size()));
+    EXPECT_TRUE(b.StructureOk()) << b.StructureProblems().front();
+    EXPECT_EQ(b.Signature(), bird::kSignature);
+    EXPECT_EQ(b.Version(), version);
+    EXPECT_EQ(b.PayloadSize(), package.payloadSize);
+    EXPECT_EQ(b.PayloadSize(), bird::PayloadSize(written));
+    EXPECT_EQ(b.Checksum(), bird::PayloadChecksum(b.Payload(), b.PayloadSize() - 4));
+    EXPECT_EQ(b.ReportedBlockCount(), written.size());
+    ASSERT_EQ(b.BlockCount(), written.size());
+    for (size_t i = 0; i < written.size(); ++i) {
+        const BirdBlock& got = b.Blocks()[i];
+        const bird::Block& want = written[i];
+        EXPECT_EQ(got.type, want.type) << i;
+        EXPECT_EQ(got.flags, want.flags) << i;
+        ASSERT_EQ(got.length, want.data.size()) << i;
+        EXPECT_EQ(hex(got.data, got.length), hex(want.data.data(), want.data.size())) << i;
+        if (bird::IsImageType(want.type)) {
+            zv::ByteReader r(want.data.data(), want.data.size());
+            EXPECT_EQ(got.address, r.u32be()) << i;
+        } else {
+            EXPECT_EQ(got.address, 0u) << i;
+        }
+    }
+    if (loaded) *loaded = std::move(b);
+}
+
+}  // namespace
+
+TEST(BirdWriter, PayloadBytesAsTheFormatLaysThemOut) {
+    // Worked out by hand: count 3; firmware with flags 3 (0x61), 6 bytes of
+    // address and image; an empty type 9 block with flags 7 (0xE9); a start
+    // address; the CRC-32 of the 29 bytes before it.
+    std::vector<bird::Block> blocks = {
+        bird::ImageBlock(bird::BLOCK_FIRMWARE, 0x1000, Bytes{0xAA, 0xBB}, 3), bird::Block{9, 7, {}},
+        bird::StartAddressBlock(0x20000400)};
+    Bytes payload;
+    ASSERT_TRUE(bird::EncodePayload(blocks, &payload));
+    EXPECT_EQ(hex(payload.data(), payload.size()),
+              "00 00 00 03 "
+              "61 00 00 00 06 00 00 10 00 AA BB "
+              "E9 00 00 00 00 "
+              "05 00 00 00 04 20 00 04 00 "
+              "B6 01 F9 24");
+    EXPECT_EQ(bird::PayloadSize(blocks), payload.size());
+
+    EXPECT_EQ(hex(bird::EncodeHeader({bird::kSignature, bird::kFormatVersion}).data(), 6),
+              "62 69 72 64 01 01");
+    // The package is the header and one zlib stream of the payload.
+    bird::EncodedPackage package;
+    ASSERT_EQ(bird::EncodePackage(blocks, 0x0203, &package), bird::EncodeStatus::Ok);
+    EXPECT_EQ(package.compression, bird::Compression::Best);
+    ASSERT_GT(package.bytes.size(), 6u);
+    EXPECT_EQ(hex(package.bytes.data(), 6), "62 69 72 64 02 03");
+    Bytes inflated(payload.size() + 16);
+    uLongf length = inflated.size();
+    ASSERT_EQ(
+        uncompress(inflated.data(), &length, package.bytes.data() + 6, package.bytes.size() - 6),
+        Z_OK);
+    inflated.resize(length);
+    EXPECT_EQ(inflated, payload);
+}
+
+TEST(BirdWriter, TypedBlocksAsTheirReadersExpectThem) {
+    BirdFile b;
+    ASSERT_NO_FATAL_FAILURE(
+        expectReadsBack({bird::ImageBlock(bird::BLOCK_LOADER, 0x20000000, pattern(100, 1)),
+                         bird::ImageBlock(bird::BLOCK_FIRMWARE, 0x1000, pattern(3000, 2), 3),
+                         bird::SerialNumberBlock(0x1008, 0x1100, 5),
+                         bird::BuildInfoBlock("1234", "2.12.5", "40F5849A", "ZV-HUB", 6),
+                         bird::StartAddressBlock(0x20000400, 1)},
+                        bird::kFormatVersion, &b));
+    EXPECT_TRUE(b.PackageProblems().empty());
+    EXPECT_EQ(b.GetBuild(), 1234u);
+    EXPECT_EQ(b.GetVersion(), "2.12.5");
+    EXPECT_EQ(b.GetSerialNumber(), 0x40F5849Au);
+    EXPECT_EQ(b.GetModel(), "ZV-HUB");
+    EXPECT_TRUE(b.ValidateModel("ZV-HUB"));
+    EXPECT_TRUE(b.HasSerialNumberBlock());
+    EXPECT_EQ(b.SerialNumberAddress(), 0x1008u);
+    EXPECT_EQ(b.DescriptorAddress(), 0x1100u);
+    uint32_t start = 0;
+    EXPECT_TRUE(b.GetStartAddress(&start));
+    EXPECT_EQ(start, 0x20000400u);
+    EXPECT_EQ(b.FindBlocks(BirdFile::BLOCK_LOADER)[0].address, 0x20000000u);
+    EXPECT_EQ(b.FindBlocks(BirdFile::BLOCK_FIRMWARE)[0].address, 0x1000u);
+
+    // Build-information texts are blank padded and cut at 16 characters.
+    const bird::Block info = bird::BuildInfoBlock("7", "", "0123456789ABCDEFG", "M");
+    ASSERT_EQ(info.data.size(), bird::kBuildInfoSize);
+    EXPECT_EQ(std::string(info.data.begin(), info.data.end()),
+              "7               " + std::string(16, ' ') + "0123456789ABCDEF" + "M               ");
+}
+
+TEST(BirdWriter, EveryTypeAndFlagsAndEmptyBlocksReadBack) {
+    // Types 0-31, each with flags cycling through 0-7; every other block of a
+    // type without a reader is empty, images carry only their address.
+    std::vector<bird::Block> blocks;
+    for (uint8_t type = 0; type <= bird::kMaxType; ++type) {
+        const uint8_t flags = static_cast<uint8_t>(type % 8);
+        if (bird::IsImageType(type)) {
+            blocks.push_back(bird::ImageBlock(static_cast<bird::BlockType>(type), 0xFFFFFFFF - type,
+                                              Bytes{}, flags));
+            blocks.push_back(bird::ImageBlock(static_cast<bird::BlockType>(type), type,
+                                              pattern(type + 5u, type), 7 - flags));
+        } else if (type == bird::BLOCK_SERIAL_NUMBER) {
+            blocks.push_back(bird::SerialNumberBlock(0, 0, flags));
+        } else if (type == bird::BLOCK_BUILD_INFO) {
+            blocks.push_back(bird::BuildInfoBlock("1", "1.0", "1", "M", flags));
+        } else if (type == bird::BLOCK_START_ADDRESS) {
+            blocks.push_back(bird::StartAddressBlock(0, flags));
+        } else {
+            blocks.push_back(bird::Block{type, flags, type % 2 ? Bytes{} : pattern(type, type)});
+        }
+    }
+    for (uint8_t flags = 0; flags <= bird::kMaxFlags; ++flags)
+        blocks.push_back(bird::Block{3, flags, {}});
+    expectReadsBack(blocks, bird::kFormatVersion);
+
+    // The same walk over the bare payload.
+    Bytes payload;
+    ASSERT_TRUE(bird::EncodePayload(blocks, &payload));
+    const bird::ScanResult scan = bird::ScanPayload(payload.data(), payload.size());
+    EXPECT_TRUE(scan.ok()) << scan.problems.front();
+    ASSERT_EQ(scan.blocks.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        EXPECT_EQ(scan.blocks[i].type, blocks[i].type) << i;
+        EXPECT_EQ(scan.blocks[i].flags, blocks[i].flags) << i;
+        EXPECT_EQ(scan.blocks[i].length, blocks[i].data.size()) << i;
+    }
+    EXPECT_EQ(scan.checksum, bird::PayloadChecksum(payload.data(), payload.size() - 4));
+}
+
+TEST(BirdWriter, HeaderVersionsAndAnEmptyPackage) {
+    for (uint16_t version : {uint16_t{0x0101}, uint16_t{0x0203}, uint16_t{0}, uint16_t{0xFF00}})
+        expectReadsBack({bird::ImageBlock(bird::BLOCK_FIRMWARE, 0, pattern(10, 3))}, version);
+
+    // No blocks: a count of 0 and the checksum. Sound structure, but no
+    // usable package.
+    BirdFile empty;
+    ASSERT_NO_FATAL_FAILURE(expectReadsBack({}, bird::kFormatVersion, &empty));
+    EXPECT_EQ(empty.PayloadSize(), 8u);
+    EXPECT_EQ(empty.PackageProblems().size(), 2u);  // no build information, no image
+}
+
+TEST(BirdWriter, CompressionStaysWithinWhatReadersInflate) {
+    // Erased flash compresses about a thousand to one: the writer falls back
+    // to Huffman coding, which the reader's 8:1 bound takes.
+    expectReadsBack({bird::ImageBlock(bird::BLOCK_FIRMWARE, 0, Bytes(2 << 20, 0xFF)),
+                     bird::BuildInfoBlock("7", "1.0.0", "DEADDEAD", "M")},
+                    bird::kFormatVersion);
+    bird::EncodedPackage package;
+    ASSERT_EQ(bird::EncodePackage({bird::ImageBlock(bird::BLOCK_FIRMWARE, 0, Bytes(2 << 20, 0xFF))},
+                                  bird::kFormatVersion, &package),
+              bird::EncodeStatus::Ok);
+    EXPECT_EQ(package.compression, bird::Compression::HuffmanOnly);
+    EXPECT_STREQ(bird::CompressionName(package.compression), "zlib Huffman only");
+    EXPECT_STREQ(bird::CompressionName(bird::Compression::Best), "zlib level 9");
+    EXPECT_STREQ(bird::CompressionName(bird::Compression::Stored), "zlib stored");
+
+    // Where level 9 would pass the bound, the builder's plain stream shows
+    // the reader refusing it.
+    Bytes payload;
+    ASSERT_TRUE(bird::EncodePayload(
+        {bird::ImageBlock(bird::BLOCK_FIRMWARE, 0, Bytes(2 << 20, 0xFF))}, &payload));
+    const Bytes plain = makeBirdFile(payload);
+    BirdFile b;
+    EXPECT_FALSE(b.LoadImage(plain.data(), plain.size()));
+
+    // A stored stream reads back too.
+    Bytes stored;
+    ASSERT_TRUE(bird::Deflate(payload.data(), payload.size(), bird::Compression::Stored, &stored));
+    EXPECT_GT(stored.size(), payload.size());
+    Bytes file = bird::EncodeHeader({bird::kSignature, bird::kFormatVersion});
+    file.insert(file.end(), stored.begin(), stored.end());
+    EXPECT_TRUE(b.LoadImage(file.data(), file.size()));
+    EXPECT_TRUE(b.StructureOk());
+    EXPECT_EQ(b.PayloadSize(), payload.size());
+}
+
+TEST(BirdWriter, RefusesWhatTheFormatOrItsReadersCannotTake) {
+    Bytes untouched = {1, 2, 3};
+    bird::EncodedPackage package;
+    for (const bird::Block& bad : {bird::Block{32, 0, {}}, bird::Block{0xFF, 0, {}},
+                                   bird::Block{3, 8, {}}, bird::Block{1, 0xFF, Bytes(4)}}) {
+        EXPECT_FALSE(bird::EncodePayload({bird::Block{3, 0, {}}, bad}, &untouched));
+        EXPECT_EQ(untouched, (Bytes{1, 2, 3}));
+        EXPECT_EQ(bird::EncodePackage({bad}, bird::kFormatVersion, &package),
+                  bird::EncodeStatus::BadBlock);
+        EXPECT_TRUE(package.bytes.empty());
+    }
+    EXPECT_FALSE(bird::EncodePayload({}, nullptr));
+
+    // One byte over the payload cap: refused before anything is compressed,
+    // with the size it would have had.
+    std::vector<bird::Block> big = {
+        bird::Block{3, 0, Bytes(bird::kMaxPayloadSize - 4 - 5 - 4 + 1)}};
+    EXPECT_EQ(bird::PayloadSize(big), bird::kMaxPayloadSize + 1);
+    EXPECT_FALSE(bird::EncodePayload(big, &untouched));
+    EXPECT_EQ(bird::EncodePackage(big, bird::kFormatVersion, &package),
+              bird::EncodeStatus::PayloadTooLarge);
+    EXPECT_EQ(package.payloadSize, bird::kMaxPayloadSize + 1);
+    EXPECT_TRUE(package.bytes.empty());
+    // At the cap exactly, it is written.
+    big[0].data.pop_back();
+    ASSERT_TRUE(bird::EncodePayload(big, &untouched));
+    EXPECT_EQ(untouched.size(), bird::kMaxPayloadSize);
+}
+
+TEST(BirdWriter, FormatNamesAreTheOnesBirdFileUses) {
+    static_assert(BirdFile::BLOCK_LOADER == bird::BLOCK_LOADER);
+    static_assert(BirdFile::BLOCK_FIRMWARE == 1 && BirdFile::BLOCK_SERIAL_NUMBER == 2 &&
+                  BirdFile::BLOCK_BUILD_INFO == 4 && BirdFile::BLOCK_START_ADDRESS == 5);
+    static_assert(std::is_same_v<BirdFile::BLOCK_TYPE, bird::BlockType>);
+    EXPECT_STREQ(BIRD_FILE_SIGNATURE, "bird");
+    EXPECT_EQ(BIRD_FILE_VERSION, 0x0101);
+    EXPECT_EQ(BIRD_FILE_TYPE_MASK, 0x1F);
+    EXPECT_EQ(BIRD_FILE_FLAG_MASK, 0xE0);
+    EXPECT_STREQ(bird::BlockTypeName(BirdFile::BLOCK_BUILD_INFO), "build info");
 }

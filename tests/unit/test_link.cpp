@@ -442,6 +442,40 @@ TEST(Link, CreationRefusals) {
     EXPECT_EQ(aLink_CreateServer(1, &port, &networkInterface, true), 0);
 }
 
+// A transport that fails from its first read never lets the link come into
+// step: the start gives up after 2 s with aErrTimeout and the create fails.
+TEST(Link, StartOverAFailingTransportTimesOut) {
+    struct Failing {
+        static aErr get(uint8_t*, void*) { return aErrIO; }
+        static aErr put(const uint8_t*, void*) { return aErrIO; }
+        static aErr write(const uint8_t*, size_t, void*) { return aErrIO; }
+        static aErr del(void*) { return aErrNone; }
+    };
+    const std::string timedOut =
+        " aLink_Create() error starting: " + std::to_string(aErrTimeout) + "\n";
+    const uint32_t level = aZentroviaDebuggingLevel;
+    aZentroviaDebuggingLevel = aDEBUG_LINK;
+    // The reader is running for a moment before its first read fails; a start
+    // that polls just then succeeds, so that case is tried again.
+    int32_t link = 0;
+    std::string out;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        aStreamRef stream =
+            aStream_Create(Failing::get, Failing::put, Failing::write, Failing::del, nullptr);
+        aZentroviaDebuggingEnable = true;
+        testing::internal::CaptureStdout();
+        link = aLink_Create(stream);
+        aZentroviaDebuggingEnable = false;
+        out = testing::internal::GetCapturedStdout();
+        if (link == 0) break;
+        aLink_Destroy(&link);
+        link = -1;
+    }
+    aZentroviaDebuggingLevel = level;
+    EXPECT_EQ(link, 0);
+    EXPECT_NE(out.find(timedOut), std::string::npos) << out;
+}
+
 // ---- TCPIP links over loopback ----
 
 class Listener {

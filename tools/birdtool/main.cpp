@@ -6,10 +6,10 @@
 //   birdtool --help
 //
 // The package format: a six-byte header
-// ("bird", format version) and a zlib payload of typed blocks. The reading
-// side is BirdFile, so `info` sees a package exactly as the updater does.
+// ("bird", format version) and a zlib payload of typed blocks. `pack` writes
+// with the library's writer (BirdWriter.h) and `info` reads with BirdFile, so
+// both see a package exactly as the updater does.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cctype>
 #include <cerrno>
@@ -25,6 +25,7 @@
 
 #include "BirdFile.h"
 #include "BirdParser.h"
+#include "BirdWriter.h"
 #include "aFile.h"
 
 namespace {
@@ -105,7 +106,7 @@ bool parseHex(std::string text, uint32_t* value) {
 
 bool parseFlags(const std::string& text, uint8_t* flags) {
     uint32_t v = 0;
-    if (!parseNumber(text, &v) || v > 7) return false;
+    if (!parseNumber(text, &v) || v > bird::kMaxFlags) return false;
     *flags = static_cast<uint8_t>(v);
     return true;
 }
@@ -151,39 +152,6 @@ bool readFile(const std::string& path, std::vector<uint8_t>* data) {
     if (!in) return false;
     data->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return !in.bad();
-}
-
-void putU32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-void putBlock(std::vector<uint8_t>& out, uint8_t type, uint8_t flags,
-              const std::vector<uint8_t>& data) {
-    out.push_back(static_cast<uint8_t>((type & bird::kTypeMask) | (flags << bird::kFlagShift)));
-    putU32(out, static_cast<uint32_t>(data.size()));
-    out.insert(out.end(), data.begin(), data.end());
-}
-
-// One zlib stream (the format of compress/uncompress).
-bool deflatePayload(const std::vector<uint8_t>& in, int level, int strategy,
-                    std::vector<uint8_t>* out) {
-    z_stream zs{};
-    if (deflateInit2(&zs, level, Z_DEFLATED, 15, 8, strategy) != Z_OK) return false;
-    out->resize(deflateBound(&zs, in.size()));
-    zs.next_in = const_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    zs.next_out = out->data();
-    zs.avail_out = static_cast<uInt>(out->size());
-    int r = deflate(&zs, Z_FINISH);
-    out->resize(zs.total_out);
-    deflateEnd(&zs);
-    return r == Z_STREAM_END;
-}
-
-std::string padded(const std::string& text) {
-    std::string field = text.substr(0, bird::kBuildInfoField);
-    field.resize(bird::kBuildInfoField, ' ');
-    return field;
 }
 
 bool printableText(const std::string& text) {
@@ -233,14 +201,14 @@ int pack(int argc, char** argv) {
             output = value;
         } else if (word == "--loader" || word == "--firmware") {
             FileBlock block;
-            block.type = word == "--loader" ? 0 : 1;
+            block.type = word == "--loader" ? bird::BLOCK_LOADER : bird::BLOCK_FIRMWARE;
             if (!parseNumberFile(value, &block, &block.address))
                 return usageError("expected ADDR:FILE[:FLAGS], not '%s'", value.c_str());
             images.push_back(block);
         } else if (word == "--block") {
             FileBlock block;
             uint32_t type = 0;
-            if (!parseNumberFile(value, &block, &type) || type > 31)
+            if (!parseNumberFile(value, &block, &type) || type > bird::kMaxType)
                 return usageError("expected TYPE:FILE[:FLAGS] with TYPE 0 to 31, not '%s'",
                                   value.c_str());
             block.type = static_cast<uint8_t>(type);
@@ -316,9 +284,8 @@ int pack(int argc, char** argv) {
                           "the build information needs --build, --version, --serial and --model "
                           "(or --no-build-info)");
 
-    // The payload: block count, blocks, checksum.
-    std::vector<uint8_t> blocks;
-    uint32_t count = 0;
+    // Blocks in the order the usage promises.
+    std::vector<bird::Block> blocks;
     auto addFile = [&](const FileBlock& block, bool withAddress) -> bool {
         std::vector<uint8_t> content;
         if (!readFile(block.file, &content)) {
@@ -326,82 +293,50 @@ int pack(int argc, char** argv) {
                     strerror(errno ? errno : ENOENT));
             return false;
         }
-        std::vector<uint8_t> data;
-        if (withAddress) putU32(data, block.address);
-        data.insert(data.end(), content.begin(), content.end());
-        putBlock(blocks, block.type, block.flags, data);
-        ++count;
+        if (withAddress)
+            blocks.push_back(bird::ImageBlock(static_cast<bird::BlockType>(block.type),
+                                              block.address, content, block.flags));
+        else
+            blocks.push_back(bird::Block{block.type, block.flags, std::move(content)});
         return true;
     };
     for (const FileBlock& image : images)
         if (!addFile(image, true)) return 1;
-    if (serialBlock) {
-        std::vector<uint8_t> data;
-        putU32(data, serialLocation);
-        putU32(data, descriptorLocation);
-        putBlock(blocks, 2, serialBlock->flags, data);
-        ++count;
-    }
-    if (!noBuildInfo) {
-        std::string text = padded(*build) + padded(*version) + padded(*serial) + padded(*model);
-        putBlock(blocks, 4, infoFlags, std::vector<uint8_t>(text.begin(), text.end()));
-        ++count;
-    }
-    if (start) {
-        std::vector<uint8_t> data;
-        putU32(data, start->address);
-        putBlock(blocks, 5, start->flags, data);
-        ++count;
-    }
+    if (serialBlock)
+        blocks.push_back(
+            bird::SerialNumberBlock(serialLocation, descriptorLocation, serialBlock->flags));
+    if (!noBuildInfo)
+        blocks.push_back(bird::BuildInfoBlock(*build, *version, *serial, *model, infoFlags));
+    if (start) blocks.push_back(bird::StartAddressBlock(start->address, start->flags));
     for (const FileBlock& block : raw)
         if (!addFile(block, false)) return 1;
 
-    std::vector<uint8_t> payload;
-    putU32(payload, count);
-    payload.insert(payload.end(), blocks.begin(), blocks.end());
-    if (payload.size() + bird::kChecksumSize > bird::kMaxPayloadSize) {
-        fprintf(stderr, "birdtool: the payload would be %zu bytes; readers take at most %zu\n",
-                payload.size() + bird::kChecksumSize, bird::kMaxPayloadSize);
-        return 1;
-    }
-    uint32_t crc = static_cast<uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(payload.size())));
-    putU32(payload, crc);
-
-    // Readers inflate into at most 8 times the compressed size, so a payload
-    // that compresses better than 8:1 (long runs of padding) is written with
-    // Huffman coding only, which never goes below 1 bit a byte.
-    std::vector<uint8_t> compressed;
-    const char* method = "zlib level 9";
-    bool ok = deflatePayload(payload, Z_BEST_COMPRESSION, Z_DEFAULT_STRATEGY, &compressed);
-    if (ok && payload.size() > 8 * compressed.size()) {
-        method = "zlib Huffman only";
-        ok = deflatePayload(payload, Z_BEST_COMPRESSION, Z_HUFFMAN_ONLY, &compressed);
-    }
-    if (ok && payload.size() > 8 * compressed.size()) {
-        method = "zlib stored";
-        ok = deflatePayload(payload, Z_NO_COMPRESSION, Z_DEFAULT_STRATEGY, &compressed);
-    }
-    if (!ok) {
-        fprintf(stderr, "birdtool: compressing the payload failed\n");
-        return 1;
+    bird::EncodedPackage package;
+    switch (bird::EncodePackage(blocks, formatVersion, &package)) {
+        case bird::EncodeStatus::Ok:
+            break;
+        case bird::EncodeStatus::PayloadTooLarge:
+            fprintf(stderr, "birdtool: the payload would be %zu bytes; readers take at most %zu\n",
+                    package.payloadSize, bird::kMaxPayloadSize);
+            return 1;
+        case bird::EncodeStatus::BadBlock:  // the options keep types and flags in range
+            fprintf(stderr, "birdtool: a block has a type or flags the format cannot hold\n");
+            return 1;
+        case bird::EncodeStatus::CompressionFailed:
+            fprintf(stderr, "birdtool: compressing the payload failed\n");
+            return 1;
     }
 
-    std::vector<uint8_t> file = {'b',
-                                 'i',
-                                 'r',
-                                 'd',
-                                 static_cast<uint8_t>(formatVersion >> 8),
-                                 static_cast<uint8_t>(formatVersion & 0xFF)};
-    file.insert(file.end(), compressed.begin(), compressed.end());
+    const std::vector<uint8_t>& file = package.bytes;
     aErr err = aFile_WriteAtomic(output.c_str(), file.data(), file.size());
     if (err != aErrNone) {
         fprintf(stderr, "birdtool: cannot write '%s' (error %d: %s); it is left as it was\n",
                 output.c_str(), static_cast<int>(err), strerror(errno));
         return 1;
     }
-    printf("Wrote %s: %u blocks, payload %zu bytes, file %zu bytes (%s)\n", output.c_str(), count,
-           payload.size(), file.size(), method);
+    printf("Wrote %s: %zu blocks, payload %zu bytes, file %zu bytes (%s)\n", output.c_str(),
+           blocks.size(), package.payloadSize, file.size(),
+           bird::CompressionName(package.compression));
     return 0;
 }
 
@@ -445,8 +380,7 @@ int info(const char* path) {
     printf("    #  Type               Flags      Length  Address\n");
     unsigned index = 0;
     for (const BirdBlock& block : bird.Blocks()) {
-        const bool image =
-            block.type == BirdFile::BLOCK_LOADER || block.type == BirdFile::BLOCK_FIRMWARE;
+        const bool image = bird::IsImageType(block.type);
         char address[16] = "-";
         if (image) snprintf(address, sizeof address, "0x%08X", block.address);
         printf("  %3u  %2u %-15s %5u  %10u  %s\n", index++, block.type,
@@ -454,9 +388,8 @@ int info(const char* path) {
     }
 
     if (bird.StructureOk() && bird.PayloadSize() >= bird::kChecksumSize) {
-        uint32_t crc = static_cast<uint32_t>(
-            crc32(crc32(0L, Z_NULL, 0), bird.Payload(),
-                  static_cast<uInt>(bird.PayloadSize() - bird::kChecksumSize)));
+        const uint32_t crc =
+            bird::PayloadChecksum(bird.Payload(), bird.PayloadSize() - bird::kChecksumSize);
         printf("Checksum: 0x%08X (%s)\n", bird.Checksum(),
                crc == bird.Checksum() ? "the CRC-32 of the payload"
                                       : "not the CRC-32 of the payload; not checked");
