@@ -16,9 +16,13 @@ constexpr int kBarLength = sizeof kBar - 1;  // 69
 // A label that would leave the bar narrower than this is cut to keep it.
 constexpr int kMinimumBarWidth = 10;
 
-bool drawing() { return isatty(STDOUT_FILENO) == 1; }
+bool drawing() {
+    return isatty(STDOUT_FILENO) == 1;
+}
 
-void clearLine() { fprintf(stdout, "\r%*s\r", 88, " "); }
+void clearLine() {
+    fprintf(stdout, "\r%*s\r", 88, " ");
+}
 
 }  // namespace
 
@@ -41,9 +45,10 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     if (label) {
         size_t length = strlen(label);
         int longest = kBarLength - 4 - kMinimumBarWidth;
-        labelLength = length > static_cast<size_t>(longest) && kBarLength - 4 - static_cast<int>(length) <= 0
-                          ? longest
-                          : static_cast<int>(length);
+        labelLength =
+            length > static_cast<size_t>(longest) && kBarLength - 4 - static_cast<int>(length) <= 0
+                ? longest
+                : static_cast<int>(length);
         width = kBarLength - labelLength - 4;
     }
     int filled = static_cast<int>(width * fraction);
@@ -69,6 +74,10 @@ void CLI_Display::update_spinner(bool active, const char* label) {
     spinnerFrame = static_cast<unsigned char>((spinnerFrame + 1) % 8);
 }
 
-void CLI_Display::info_message(const char* text) { fprintf(stdout, "%s\n", text); }
+void CLI_Display::info_message(const char* text) {
+    fprintf(stdout, "%s\n", text);
+}
 
-void CLI_Display::error_message(const char* text) { fprintf(stderr, "%s\n", text); }
+void CLI_Display::error_message(const char* text) {
+    fprintf(stderr, "%s\n", text);
+}

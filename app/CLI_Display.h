@@ -5,7 +5,7 @@
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
-public:
+  public:
     CLI_Display();
     virtual ~CLI_Display() = default;
 

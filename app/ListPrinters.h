@@ -17,7 +17,7 @@ void _display_app_version(UpdaterDisplayInterface& display);
 void _display_copyright(UpdaterDisplayInterface& display);
 void _display_fingerprint(UpdaterDisplayInterface& display, const Fingerprint& fingerprint);
 void _display_jwt(UpdaterDisplayInterface& display, const std::string& token);
-void _display_builds(UpdaterDisplayInterface& display, const std::map<std::string, std::string>& builds,
-                     uint32_t serial);
+void _display_builds(UpdaterDisplayInterface& display,
+                     const std::map<std::string, std::string>& builds, uint32_t serial);
 void _display_device_list(UpdaterDisplayInterface& display, const std::vector<DeviceInfo>& devices,
                           uint32_t linkType);

@@ -26,7 +26,7 @@ struct ParsedWord {
 };
 
 class OptionParser {
-public:
+  public:
     OptionParser(const std::vector<OptionSpec>& table, int argc, char** argv);
 
     // Parses the next word (with its argument word, if taken); false at the end.
@@ -35,7 +35,7 @@ public:
     // Which option a bare option text selects, or null; sets `ambiguous` on a tie.
     const OptionSpec* match(const std::string& name, bool& ambiguous) const;
 
-private:
+  private:
     const std::vector<OptionSpec>& table_;
     int argc_;
     char** argv_;

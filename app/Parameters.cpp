@@ -19,22 +19,17 @@ enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 }
 
 const std::vector<OptionSpec>& optionTable() {
     static const std::vector<OptionSpec> table = {
-        {kCommand, "-B", false},  {kCommand, "-L", false}, {kCommand, "-D", false},
-        {kCommand, "-G", false},  {kCommand, "-I", false}, {kCommand, "-U", false},
-        {kCommand, "-OVERRIDE", false}, {kCommand, "-N", false}, {kCommand, "-Y", false},
-        {kCommand, "-C", false},  {kCommand, "-J", false},
-        {kHelp, "-h", false},     {kHelp, "-H", false},
-        {kParameter, "-n", false},
-        {kParameter, "-X", true}, {kParameter, "-Z", true}, {kParameter, "-m", true},
-        {kParameter, "-i", true}, {kParameter, "-b", true}, {kParameter, "-d", true},
-        {kParameter, "-t", true}, {kParameter, "-f", true}, {kParameter, "-r", true},
-        {kParameter, "-s", true}, {kParameter, "-o", true},
-        {kParameter, "-e", false},
-        {kParameter, "-l", true}, {kParameter, "-k", true}, {kParameter, "-u", true},
-        {kParameter, "--cacert", true},
-        {kHelp, "--help", false},
-        {kHttp, "--http", false},
-        {kHttps, "--https", false},
+        {kCommand, "-B", false},        {kCommand, "-L", false},   {kCommand, "-D", false},
+        {kCommand, "-G", false},        {kCommand, "-I", false},   {kCommand, "-U", false},
+        {kCommand, "-OVERRIDE", false}, {kCommand, "-N", false},   {kCommand, "-Y", false},
+        {kCommand, "-C", false},        {kCommand, "-J", false},   {kHelp, "-h", false},
+        {kHelp, "-H", false},           {kParameter, "-n", false}, {kParameter, "-X", true},
+        {kParameter, "-Z", true},       {kParameter, "-m", true},  {kParameter, "-i", true},
+        {kParameter, "-b", true},       {kParameter, "-d", true},  {kParameter, "-t", true},
+        {kParameter, "-f", true},       {kParameter, "-r", true},  {kParameter, "-s", true},
+        {kParameter, "-o", true},       {kParameter, "-e", false}, {kParameter, "-l", true},
+        {kParameter, "-k", true},       {kParameter, "-u", true},  {kParameter, "--cacert", true},
+        {kHelp, "--help", false},       {kHttp, "--http", false},  {kHttps, "--https", false},
     };
     return table;
 }
@@ -64,8 +59,8 @@ bool parseDecimal(CLI_Display& display, const std::string& text, const char* wha
     const bool digits = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
     errno = 0;
     if (digits && (strtoull(text.c_str(), nullptr, 10) > 0xFFFFFFFFull || errno == ERANGE)) {
-        display.message(UpdaterDisplayInterface::Error, "Invalid %s [%s]: it does not fit in 32 bits",
-                        what, text.c_str());
+        display.message(UpdaterDisplayInterface::Error,
+                        "Invalid %s [%s]: it does not fit in 32 bits", what, text.c_str());
         return false;
     }
     char* end = nullptr;
@@ -155,11 +150,17 @@ uint32_t _get_hex_arg(const char* text, char** end) {
     return convertWhole(text, end, "0123456789ABCDEFabcdef", 16);
 }
 
-uint32_t _get_int_arg(const char* text, char** end) { return convertWhole(text, end, "0123456789", 10); }
+uint32_t _get_int_arg(const char* text, char** end) {
+    return convertWhole(text, end, "0123456789", 10);
+}
 
-int _validate_params(Parameters*) { return 0; }
+int _validate_params(Parameters*) {
+    return 0;
+}
 
-int _release_params(Parameters*) { return 0; }
+int _release_params(Parameters*) {
+    return 0;
+}
 
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params) {
     using Level = UpdaterDisplayInterface::Level;
@@ -190,23 +191,37 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             default:
                 break;
         }
-        if (text == "-B") params->commands.Set(CMD_LIST_BUILDS);
-        else if (text == "-L") params->commands.Set(CMD_LIST_LOCAL);
-        else if (text == "-D") params->commands.Set(CMD_DISCOVER);
-        else if (text == "-G") params->commands.Set(CMD_GET_BUILD);
-        else if (text == "-I") params->commands.Set(CMD_INFO);
-        else if (text == "-U") params->commands.Set(CMD_UPDATE);
-        else if (text == "-N") params->commands.Set(CMD_FINGERPRINT);
-        else if (text == "-C") params->commands.Set(CMD_CHECK);
-        else if (text == "-J") params->commands.Set(CMD_GET_JWT);
-        else if (text == "-OVERRIDE") params->modelOverride = true;
+        if (text == "-B")
+            params->commands.Set(CMD_LIST_BUILDS);
+        else if (text == "-L")
+            params->commands.Set(CMD_LIST_LOCAL);
+        else if (text == "-D")
+            params->commands.Set(CMD_DISCOVER);
+        else if (text == "-G")
+            params->commands.Set(CMD_GET_BUILD);
+        else if (text == "-I")
+            params->commands.Set(CMD_INFO);
+        else if (text == "-U")
+            params->commands.Set(CMD_UPDATE);
+        else if (text == "-N")
+            params->commands.Set(CMD_FINGERPRINT);
+        else if (text == "-C")
+            params->commands.Set(CMD_CHECK);
+        else if (text == "-J")
+            params->commands.Set(CMD_GET_JWT);
+        else if (text == "-OVERRIDE")
+            params->modelOverride = true;
         else if (text == "-Y") {
             display.message(Level::Error, "Unhandled command: [%s]", "-Y");
             result = 1;
-        } else if (text == "-Z") params->commands.Set(CMD_Z);
-        else if (text == "-X") parseLogMask(display, arg, params);
-        else if (text == "-m") params->ueiBytes = arg.rfind("1", 0) == 0 || arg.rfind("true", 0) == 0;
-        else if (text == "-i") params->storeBase = arg;
+        } else if (text == "-Z")
+            params->commands.Set(CMD_Z);
+        else if (text == "-X")
+            parseLogMask(display, arg, params);
+        else if (text == "-m")
+            params->ueiBytes = arg.rfind("1", 0) == 0 || arg.rfind("true", 0) == 0;
+        else if (text == "-i")
+            params->storeBase = arg;
         else if (text == "-b") {
             // Too large is refused rather than read as 0, which means "latest".
             uint32_t build = 0;
@@ -216,7 +231,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
                 result = 1;
         } else if (text == "-d") {
             if (!parseSerial(display, arg.c_str(), "Discarding '0x' serial number prefix\n",
-                             "Invalid serial number obtained from argument [%s]", params->deviceSerial))
+                             "Invalid serial number obtained from argument [%s]",
+                             params->deviceSerial))
                 result = 1;
         } else if (text == "-r") {
             if (!parseSerial(display, arg.c_str(), "Discarding '0x' router serial number prefix\n",
@@ -228,21 +244,29 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             params->transport = parseTransport(arg);
             if (params->transport == kTransportRejected) {
                 display.message(Level::Error,
-                                "Invalid transport type:[%s]\nMust be one of the following: USB, TCPIP, RECOVER",
+                                "Invalid transport type:[%s]\nMust be one of the following: USB, "
+                                "TCPIP, RECOVER",
                                 arg.c_str());
                 result = 1;
             }
-        } else if (text == "-f") params->birdFile = arg;
-        else if (text == "-s") params->serialPort = arg;
+        } else if (text == "-f")
+            params->birdFile = arg;
+        else if (text == "-s")
+            params->serialPort = arg;
         else if (text == "-o") {
             if (!parseDecimal(display, arg, "baud rate", params->baudRate)) result = 1;
-        } else if (text == "-e") params->echo = true;
-        else if (text == "-n") params->flagN = true;
-        else if (text == "-l") params->historyMessage = arg;
-        else if (text == "-k") params->logFileName = arg;
+        } else if (text == "-e")
+            params->echo = true;
+        else if (text == "-n")
+            params->flagN = true;
+        else if (text == "-l")
+            params->historyMessage = arg;
+        else if (text == "-k")
+            params->logFileName = arg;
         else if (text == "--cacert") {
             if (access(arg.c_str(), R_OK) != 0) {
-                display.message(Level::Error, "Cannot read the certificate authority file [%s]", arg.c_str());
+                display.message(Level::Error, "Cannot read the certificate authority file [%s]",
+                                arg.c_str());
                 result = 1;
             } else {
                 params->caCertFile = arg;
@@ -251,9 +275,10 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             params->serverUrl = arg;
             ++urlChoices;
             if (unsupportedScheme(arg)) {
-                display.message(Level::Error,
-                                "Unsupported update server URL [%s]: only http:// and https:// are used",
-                                arg.c_str());
+                display.message(
+                    Level::Error,
+                    "Unsupported update server URL [%s]: only http:// and https:// are used",
+                    arg.c_str());
                 result = 1;
             }
         }
@@ -261,7 +286,8 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
 
     if (urlChoices > 1) {
         display.message(Level::Error,
-                        "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.");
+                        "Multiple update server URLs specified. Choose one of: --https, --http, or "
+                        "-U <host:port>.");
         result = 1;
     }
     Log::log(DEBUG_APP, "\nApplication parameters:[%s]\n", params->programName.c_str());

@@ -24,13 +24,13 @@ enum COMMANDS : uint32_t {
 constexpr uint32_t kCommandMask = 0x000307FF;
 
 class CommandsClass {
-public:
+  public:
     void Set(COMMANDS command) { mask_ |= command; }
     bool IsSet(COMMANDS command) const { return (mask_ & command) != 0; }
     bool HasCommand() const { return (mask_ & kCommandMask) != 0; }
     uint32_t mask() const { return mask_; }
 
-private:
+  private:
     uint32_t mask_ = 0;
 };
 

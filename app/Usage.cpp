@@ -6,6 +6,8 @@
 
 namespace {
 
+// The texts as users see them, one output line a source line.
+// clang-format off
 const char kShortText[] =
     "\n"
     "Application Usage:\n"
@@ -141,6 +143,7 @@ const char kSamplesText[] =
     "                               Get and Update to the latest firmware for device 2181F0EE\n"
     "                               indirectly through routing device D272031D.\n"
     "\n";
+// clang-format on
 
 }  // namespace
 

@@ -54,8 +54,11 @@ std::string prepareStoreDirectory(CLI_Display& display, const Parameters& params
         char home[2048];
         aErr err = aDirectory_GetHomeDirectory(home, sizeof home);
         if (err != aErrNone) {
-            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n", static_cast<int>(err));
-            display.message(Error, "Could not find the home directory for the firmware store; use -i <directory>");
+            Log::log(DEBUG_APP, "Updater: FailedaDirectory_GetHomeDirectory()==> %d\n",
+                     static_cast<int>(err));
+            display.message(
+                Error,
+                "Could not find the home directory for the firmware store; use -i <directory>");
             return {};
         }
         base = BuildPath(home, ".veltrina", nullptr);
@@ -70,10 +73,13 @@ std::string prepareStoreDirectory(CLI_Display& display, const Parameters& params
 
 int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
     linkType type = INVALID;
-    if (params.transportGiven && params.transport != kTransportRecover) type = static_cast<linkType>(params.transport);
+    if (params.transportGiven && params.transport != kTransportRecover)
+        type = static_cast<linkType>(params.transport);
     if (params.routerSerial) {
-        display.message(Info, "Searching for Zentrovia Network devices connected to %08X", params.routerSerial);
-        _display_device_list(display, updater.Discover_ZVNetwork_Devices(params.routerSerial, type), type);
+        display.message(Info, "Searching for Zentrovia Network devices connected to %08X",
+                        params.routerSerial);
+        _display_device_list(display, updater.Discover_ZVNetwork_Devices(params.routerSerial, type),
+                             type);
     } else {
         display.message(Info, "Searching for Zentrovia devices");
         if (type == INVALID)
@@ -90,15 +96,16 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
     updater.Set_UEIBytes_Load(params.ueiBytes);
     bool ok;
     if (params.transport == kTransportRecover) {
-        ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate, params.deviceSerial,
-                                      params.birdFile, params.modelOverride);
+        ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
+                                      params.deviceSerial, params.birdFile, params.modelOverride);
     } else {
         if (!params.deviceSerial) {
             display.message(Error, "Must specify the specific device to be updated");
             return 1;
         }
-        ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile, params.moduleAddress,
-                                     params.routerSerial, params.modelOverride);
+        ok = updater.Update_Firmware(params.deviceSerial, build, params.birdFile,
+                                     params.moduleAddress, params.routerSerial,
+                                     params.modelOverride);
     }
     return ok ? 0 : 1;
 }
@@ -133,8 +140,8 @@ int run(CLI_Display& display, Parameters& params) {
             return 1;
         }
         Fingerprint fingerprint;
-        if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile, params.baudRate,
-                                    true)) {
+        if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile,
+                                    params.baudRate, true)) {
             _display_fingerprint(display, fingerprint);
         } else {
             display.message(Error, "Got no response from chip");
@@ -148,14 +155,16 @@ int run(CLI_Display& display, Parameters& params) {
             display.message(Error, "--help for usage information");
             return 1;
         }
-        display.message(Info, "Retrieving firmware for device with serial number %08X", params.deviceSerial);
+        display.message(Info, "Retrieving firmware for device with serial number %08X",
+                        params.deviceSerial);
         if (params.build.empty()) {
             display.message(Info, "No build specified");
             display.message(Info, "Using Latest build");
         } else {
             display.message(Info, "Retrieving firmware build %s", params.build.c_str());
         }
-        unsigned obtained = updater.Download_Firmware(params.deviceSerial, params.build, params.modelOverride, false);
+        unsigned obtained = updater.Download_Firmware(params.deviceSerial, params.build,
+                                                      params.modelOverride, false);
         if (obtained) {
             params.build = std::to_string(obtained);
         } else {
@@ -183,7 +192,8 @@ int runCommand(CLI_Display& display, Updater& updater, const Parameters& params)
     }
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
         if (!requireSerial(display, params, "List Local Builds")) return 1;
-        _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial), params.deviceSerial);
+        _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial),
+                        params.deviceSerial);
         return 0;
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {

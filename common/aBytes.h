@@ -16,7 +16,7 @@
 namespace zv {
 
 class ByteReader {
-public:
+  public:
     ByteReader(const void* data, size_t size)
         : data_(static_cast<const uint8_t*>(data)), size_(data ? size : 0) {}
 
@@ -64,7 +64,7 @@ public:
         return std::string(reinterpret_cast<const char*>(p), len);
     }
 
-private:
+  private:
     bool fail() {
         ok_ = false;
         return false;
@@ -92,8 +92,9 @@ private:
 };
 
 class ByteWriter {
-public:
-    ByteWriter(void* data, size_t size) : data_(static_cast<uint8_t*>(data)), size_(data ? size : 0) {}
+  public:
+    ByteWriter(void* data, size_t size)
+        : data_(static_cast<uint8_t*>(data)), size_(data ? size : 0) {}
 
     bool ok() const { return ok_; }
     size_t position() const { return pos_; }
@@ -127,7 +128,7 @@ public:
         return true;
     }
 
-private:
+  private:
     bool fail() {
         ok_ = false;
         return false;

@@ -5,15 +5,15 @@ namespace {
 constexpr unsigned kErrorCount = 35;
 
 const char* const ERROR_TEXT[kErrorCount] = {
-    "aErrNone",          "aErrMemory",        "aErrParam",         "aErrNotFound",
-    "aErrFileNameLength", "aErrBusy",         "aErrIO",            "aErrMode",
-    "aErrWrite",         "aErrRead",          "aErrEOF",           "aErrNotReady",
-    "aErrPermission",    "aErrRange",         "aErrSize",          "aErrOverrun",
-    "aErrParse",         "aErrConfiguration", "aErrTimeout",       "aErrInitialization",
-    "aErrVersion",       "aErrUnimplemented", "aErrDuplicate",     "aErrCancel",
-    "aErrPacket",        "aErrConnection",    "aErrIndexRange",    "aErrShortCommand",
-    "aErrInvalidEntity", "aErrInvalidOption", "aErrResource",      "aErrMedia",
-    "aErrAsyncReturn",   "aErrStreamStale",   "aErrUnknown",
+    "aErrNone",           "aErrMemory",        "aErrParam",      "aErrNotFound",
+    "aErrFileNameLength", "aErrBusy",          "aErrIO",         "aErrMode",
+    "aErrWrite",          "aErrRead",          "aErrEOF",        "aErrNotReady",
+    "aErrPermission",     "aErrRange",         "aErrSize",       "aErrOverrun",
+    "aErrParse",          "aErrConfiguration", "aErrTimeout",    "aErrInitialization",
+    "aErrVersion",        "aErrUnimplemented", "aErrDuplicate",  "aErrCancel",
+    "aErrPacket",         "aErrConnection",    "aErrIndexRange", "aErrShortCommand",
+    "aErrInvalidEntity",  "aErrInvalidOption", "aErrResource",   "aErrMedia",
+    "aErrAsyncReturn",    "aErrStreamStale",   "aErrUnknown",
 };
 
 const char* const ERROR_DESCRIPTION[kErrorCount] = {
@@ -54,10 +54,16 @@ const char* const ERROR_DESCRIPTION[kErrorCount] = {
     "Unknown error",
 };
 
-unsigned clampCode(uint32_t code) { return code < kErrorCount ? code : kErrorCount - 1; }
+unsigned clampCode(uint32_t code) {
+    return code < kErrorCount ? code : kErrorCount - 1;
+}
 
 }  // namespace
 
-const char* aError_GetErrorText(uint32_t code) { return ERROR_TEXT[clampCode(code)]; }
+const char* aError_GetErrorText(uint32_t code) {
+    return ERROR_TEXT[clampCode(code)];
+}
 
-const char* aError_GetErrorDescription(uint32_t code) { return ERROR_DESCRIPTION[clampCode(code)]; }
+const char* aError_GetErrorDescription(uint32_t code) {
+    return ERROR_DESCRIPTION[clampCode(code)];
+}

@@ -154,12 +154,15 @@ aErr sReconnect(SocketState* state, uint32_t seen) {
     return err;
 }
 
-bool sWouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK || error == EINTR; }
+bool sWouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK || error == EINTR;
+}
 
 aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     SocketState* state = sState(ref);
     if (!state || !byte) return aErrParam;
-    if (state->receivedAt < state->receivedCount && state->receivedGeneration == state->generation) {
+    if (state->receivedAt < state->receivedCount &&
+        state->receivedGeneration == state->generation) {
         *byte = state->received[state->receivedAt++];
         return aErrNone;
     }

@@ -398,9 +398,10 @@ aErr Link::sendUEI(const uei& message) {
     if (check != aErrNone) return check;
     if (message.type == ueiTYPE_BYTES) {
         const int32_t id = m_impl->linkId;
-        return aUEI_BuildBytesPackets(message.module, message.command, message.option, message.specifier,
-                                      message.bytes.buffer, message.bytes.bufferLength,
-                                      [id](aPacket* packet) { return aLink_PutPacket(id, packet); });
+        return aUEI_BuildBytesPackets(
+            message.module, message.command, message.option, message.specifier,
+            message.bytes.buffer, message.bytes.bufferLength,
+            [id](aPacket* packet) { return aLink_PutPacket(id, packet); });
     }
     uint8_t data[aPACKET_MAX_DATA];
     zv::ByteWriter w(data, sizeof data);

@@ -42,7 +42,8 @@ aErr Module::_autoNetwork() {
         err = m_link->getModuleAddress(&address);
         if (err == aErrNotReady) {
             if (attempt == kModuleAddressAttempts)
-                aDebug_Printf(aDEBUG_LINK, "_autoNetwork: no module address after %d attempts\n", attempt);
+                aDebug_Printf(aDEBUG_LINK, "_autoNetwork: no module address after %d attempts\n",
+                              attempt);
             aTime_MSSleep(kModuleAddressRetryMs);
         }
     }

@@ -187,8 +187,8 @@ bool BirdFile::parseImage(const unsigned char* image, size_t size) {
     bool ok = false;
     if (!image || size <= bird::kHeaderSize) {
         Log::log(DEBUG_BirdFile,
-                 "BIRDFILE: Error - %s has %zu bytes, no payload after the header\n",
-                 path_.c_str(), size);
+                 "BIRDFILE: Error - %s has %zu bytes, no payload after the header\n", path_.c_str(),
+                 size);
         problems_.push_back("the file is too short to hold a payload");
     } else {
         bird::Header header;

@@ -17,7 +17,7 @@ namespace buildpath_detail {
 
 template <typename T>
 concept Part = std::convertible_to<const T&, std::string_view> &&
-               !std::same_as<std::remove_cvref_t<T>, std::nullptr_t>;
+    !std::same_as<std::remove_cvref_t<T>, std::nullptr_t>;
 
 // A null char pointer ends the list, as in the C form.
 template <typename T>
@@ -36,8 +36,8 @@ bool append(std::string& out, bool first, const T& part) {
 // BuildPath(root, serial, "attributes"). Chosen over the C form whenever a
 // part is not a plain char pointer or no null terminator is given.
 template <typename First, typename... Rest>
-    requires buildpath_detail::Part<First> && (buildpath_detail::Part<Rest> && ...)
-std::string BuildPath(const First& first, const Rest&... rest) {
+requires buildpath_detail::Part<First> &&(buildpath_detail::Part<Rest>&&...)std::string
+    BuildPath(const First& first, const Rest&... rest) {
     std::string out;
     if (buildpath_detail::append(out, true, first)) {
         (void)(buildpath_detail::append(out, false, rest) && ...);

@@ -34,9 +34,13 @@ std::vector<std::string> Lines(const std::string& body, size_t most) {
     return lines;
 }
 
-bool IsOk(const std::vector<std::string>& lines) { return !lines.empty() && lines[0].compare(0, 2, "ok") == 0; }
+bool IsOk(const std::vector<std::string>& lines) {
+    return !lines.empty() && lines[0].compare(0, 2, "ok") == 0;
+}
 
-std::string UpToLineEnd(const std::string& text) { return text.substr(0, text.find_first_of("\r\n")); }
+std::string UpToLineEnd(const std::string& text) {
+    return text.substr(0, text.find_first_of("\r\n"));
+}
 
 void QueryBuild(const std::vector<std::string>& lines, std::string& build, std::string& firmware) {
     if (lines.size() > 1) build = UpToLineEnd(lines[1]);
@@ -58,19 +62,22 @@ void BuildList(const std::vector<std::string>& lines, std::map<std::string, std:
         size_t cut = line.find_first_of(";\r\n");
         std::string build = line.substr(0, cut);
         std::string version;
-        if (cut != std::string::npos && line[cut] == ';') version = UpToLineEnd(line.substr(cut + 1));
+        if (cut != std::string::npos && line[cut] == ';')
+            version = UpToLineEnd(line.substr(cut + 1));
         version = version.substr(0, version.find(';'));
         if (build.empty()) continue;
         builds.emplace(build, version);  // the first entry for a build stays
-        Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(), version.c_str());
+        Log::log(DEBUG_ServerComm, "%s [%.10s][%.10s]\n", "GetBuildList", build.c_str(),
+                 version.c_str());
     }
 }
 
 void RecoveryInfo(const std::vector<std::string>& lines, uint32_t& serial, uint32_t& build) {
     if (lines.size() > 1) serial = toUnsigned(lines[1], 16);
     if (lines.size() > 2) build = toUnsigned(lines[2], 0);
-    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo", lines.empty() ? "" : lines[0].c_str(),
-             lines.size() > 1 ? lines[1].c_str() : "", lines.size() > 2 ? lines[2].c_str() : "");
+    Log::log(DEBUG_ServerComm, "%s [%.20s][%.20s][%.20s]\n", "GetRecoveryInfo",
+             lines.empty() ? "" : lines[0].c_str(), lines.size() > 1 ? lines[1].c_str() : "",
+             lines.size() > 2 ? lines[2].c_str() : "");
 }
 
 bool DeviceJWT(const std::vector<std::string>& lines, std::string& token) {

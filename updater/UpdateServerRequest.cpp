@@ -24,19 +24,21 @@ std::string serialText(unsigned int serial) {
 // The frame every request shares: GET, status 200, first line "ok". Returns
 // the reply's body, or nothing after logging why.
 std::optional<std::string> request(const char* operation, const char* url,
-                                   const std::map<std::string, std::string>& parameters, const HTTPLimits& limits) {
+                                   const std::map<std::string, std::string>& parameters,
+                                   const HTTPLimits& limits) {
     lastError.clear();
     std::string base = url ? url : UPDATE_SERVER_HTTP_URL;
     try {
         HTTPResponse response = HTTPRequest::GET(base, parameters, limits);
         if (response.get_status() != 200) {
             if (std::string(operation) == "ping")
-                Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n", static_cast<int>(response.get_status()),
-                         response.get_response());
+                Log::log(DEBUG_ServerComm, "PING ==> [%d] [%s]\n",
+                         static_cast<int>(response.get_status()), response.get_response());
             else
-                Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", operation, static_cast<int>(response.get_status()),
-                         response.get_response());
-            lastError = "the server answered with HTTP status " + std::to_string(response.get_status());
+                Log::log(DEBUG_ServerComm, "%s ==> [%d] [%s]\n", operation,
+                         static_cast<int>(response.get_status()), response.get_response());
+            lastError =
+                "the server answered with HTTP status " + std::to_string(response.get_status());
             return std::nullopt;
         }
         auto first = ServerReply::Lines(response.body(), 1);
@@ -44,7 +46,8 @@ std::optional<std::string> request(const char* operation, const char* url,
             Log::log(DEBUG_ServerComm, "ServerCommClass: %s failed [%s]\n", operation,
                      response.get_request().c_str());
             lastError = "the server refused the request";
-            if (!first.empty()) lastError += ": " + ServerReply::UpToLineEnd(first[0]).substr(0, 200);
+            if (!first.empty())
+                lastError += ": " + ServerReply::UpToLineEnd(first[0]).substr(0, 200);
             return std::nullopt;
         }
         return response.take_body();
@@ -55,8 +58,8 @@ std::optional<std::string> request(const char* operation, const char* url,
     }
 }
 
-std::optional<std::vector<std::string>> requestLines(const char* operation, const char* url,
-                                                     const std::map<std::string, std::string>& parameters) {
+std::optional<std::vector<std::string>> requestLines(
+    const char* operation, const char* url, const std::map<std::string, std::string>& parameters) {
     auto body = request(operation, url, parameters, HTTPRequest::settings().text);
     if (!body) return std::nullopt;
     return ServerReply::Lines(*body);
@@ -75,11 +78,14 @@ Version parseVersion(const std::string& text, bool& logged) {
         for (int i = 0; i < 3; ++i) {
             size_t used = 0;
             v.parts[i] = static_cast<unsigned>(std::stoul(split[i], &used, 10));
-            if (used != split[i].size()) throw std::invalid_argument("trailing characters in " + split[i]);
+            if (used != split[i].size())
+                throw std::invalid_argument("trailing characters in " + split[i]);
         }
         v.valid = true;
     } catch (const std::exception& e) {
-        if (!logged) Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion", e.what());
+        if (!logged)
+            Log::log(DEBUG_ServerComm, "%s: Exception converting version: %s\n", "_sortVersion",
+                     e.what());
         logged = true;
     }
     return v;
@@ -87,21 +93,24 @@ Version parseVersion(const std::string& text, bool& logged) {
 
 }  // namespace
 
-const std::string& UpdateServerRequest::LastError() { return lastError; }
+const std::string& UpdateServerRequest::LastError() {
+    return lastError;
+}
 
 bool UpdateServerRequest::ping(const char* url) {
     return requestLines("ping", url, {{"op", "hi"}, {"rv", "2"}}).has_value();
 }
 
-bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& firmware, const char* url) {
+bool UpdateServerRequest::QueryBuild(unsigned int serial, std::string& build, std::string& firmware,
+                                     const char* url) {
     auto lines = requestLines("QueryBuild", url, {{"op", "qu"}, {"sn", serialText(serial)}});
     if (!lines) return false;
     ServerReply::QueryBuild(*lines, build, firmware);
     return true;
 }
 
-bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build, std::string& base64,
-                                   const char* url, bool noCalibration) {
+bool UpdateServerRequest::GetBuild(unsigned int serial, const char* firmware, const char* build,
+                                   std::string& base64, const char* url, bool noCalibration) {
     base64.clear();
     auto body = request("GetBuild", url,
                         {{"bld", build ? build : ""},
@@ -127,13 +136,14 @@ bool UpdateServerRequest::GetBuildList(unsigned int serial, BuildMap& builds, co
     return true;
 }
 
-bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serial, unsigned int* build,
-                                          const char* url) {
+bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned int* serial,
+                                          unsigned int* build, const char* url) {
     if (!fingerprint || !serial || !build) return false;
     char fp[64];
-    snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1], fingerprint[2],
-             fingerprint[3]);
-    auto lines = requestLines("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
+    snprintf(fp, sizeof fp, "%08X%%20%08X%%20%08X%%20%08X", fingerprint[0], fingerprint[1],
+             fingerprint[2], fingerprint[3]);
+    auto lines =
+        requestLines("GetRecoveryInfo", url, {{"brief", "true"}, {"fp", fp}, {"op", "fix"}});
     if (!lines) return false;
     uint32_t s = *serial, b = *build;
     ServerReply::RecoveryInfo(*lines, s, b);
@@ -143,7 +153,8 @@ bool UpdateServerRequest::GetRecoveryInfo(unsigned int* fingerprint, unsigned in
 }
 
 bool UpdateServerRequest::GetDeviceJWT(unsigned int serial, std::string& token, const char* url) {
-    auto lines = requestLines("GetDeviceJWT", url, {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}});
+    auto lines = requestLines("GetDeviceJWT", url,
+                              {{"json", "false"}, {"op", "ent_jwt"}, {"sn", serialText(serial)}});
     if (!lines) return false;
     if (!ServerReply::DeviceJWT(*lines, token)) {
         lastError = "the server's token is malformed";
@@ -165,7 +176,8 @@ std::vector<std::string> UpdateServerRequest::SplitZentroviaVersion(std::string 
     return parts;
 }
 
-std::vector<std::pair<std::string, std::string>> UpdateServerRequest::SortBuildsByVersion(const BuildMap& builds) {
+std::vector<std::pair<std::string, std::string>> UpdateServerRequest::SortBuildsByVersion(
+    const BuildMap& builds) {
     struct Entry {
         std::pair<std::string, std::string> pair;
         Version version;

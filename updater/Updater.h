@@ -23,7 +23,7 @@ class Module;
 }
 
 class Updater {
-public:
+  public:
     Updater(const char* serverUrl, const char* storeDirectory, UpdaterDisplayInterface& display);
 
     void Set_UEIBytes_Load(bool enable) { ueiBytesLoad_ = enable; }
@@ -32,8 +32,8 @@ public:
     unsigned int Download_Firmware(unsigned int serial, std::string build, bool overrideModel,
                                    bool noCalibration);
     unsigned int Download_Firmware(Fingerprint fingerprint, std::string build, bool overrideModel);
-    BirdFile load_bird(const char* verb, std::string birdFile, unsigned int serial, unsigned int build,
-                       bool allowDownload);
+    BirdFile load_bird(const char* verb, std::string birdFile, unsigned int serial,
+                       unsigned int build, bool allowDownload);
     std::map<std::string, std::string> Get_BuildList(unsigned int serial);
     // The same, telling a failure (already shown) from an empty list.
     bool Get_BuildList(unsigned int serial, std::map<std::string, std::string>& builds);
@@ -51,7 +51,8 @@ public:
     static aErr _get_version(Veltrina::Zentrovia::Module& module, DeviceInfo& info);
     static aErr _get_device_name(Veltrina::Zentrovia::Module& module, DeviceInfo& info);
     // Sharing and fallback off, loopback only; applied to every Module before it connects.
-    static aErr _disableEther(Veltrina::Zentrovia::Module& module, UpdaterDisplayInterface& display);
+    static aErr _disableEther(Veltrina::Zentrovia::Module& module,
+                              UpdaterDisplayInterface& display);
     // 0 when the device was not found.
     static linkType _discover_link_type(unsigned int serial);
     static bool _discovered_device(const linkSpec* spec, bool* accepted, void* context);
@@ -59,7 +60,8 @@ public:
 
     // Firmware update.
     bool Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
-                         unsigned char moduleAddress, unsigned int routerSerial, bool overrideModel);
+                         unsigned char moduleAddress, unsigned int routerSerial,
+                         bool overrideModel);
     bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& package,
                             Veltrina::Zentrovia::Module& module, unsigned int serial);
     aErr _transfer_loader(UpdaterDisplayInterface& display, Veltrina::Zentrovia::Module& module,
@@ -70,8 +72,8 @@ public:
     // Recovery through the boot ROM, and the fingerprint that identifies a device.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned int serial,
                          std::string birdFile, unsigned int baud, bool resetAfter);
-    bool Recover_Firmware(std::string port, unsigned int build, unsigned int baud, unsigned int serial,
-                          std::string birdFile, bool overrideModel);
+    bool Recover_Firmware(std::string port, unsigned int build, unsigned int baud,
+                          unsigned int serial, std::string birdFile, bool overrideModel);
 
     // Local packages and store (-C, -I): report through the display and
     // return false (exit status 1) after an Error message.
@@ -95,7 +97,7 @@ public:
     const std::string& storeDirectory() const { return storeDirectory_; }
     UpdaterDisplayInterface& display() { return display_; }
 
-private:
+  private:
     // Says, at Error level, that an operation is not part of this build yet.
     void unavailable(const char* operation);
     // Phases of Update_Firmware, in their order; each shows its own messages.

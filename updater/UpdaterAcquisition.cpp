@@ -33,7 +33,8 @@ bool parseBuild(const std::string& text, unsigned int& build) {
 // Like parseBuild, but logs and yields 0 for text that does not convert.
 unsigned int buildOrZero(const std::string& text) {
     unsigned int build = 0;
-    if (!parseBuild(text, build)) Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
+    if (!parseBuild(text, build))
+        Log::log(DEBUG_Updater, "Error: Could not convert %s to int.\n", text.c_str());
     return build;
 }
 
@@ -42,7 +43,8 @@ unsigned int buildOrZero(const std::string& text) {
 std::string packageProblem(const unsigned char* bytes, unsigned long length) {
     BirdFile package;
     bool loaded = package.LoadImage(bytes, length);
-    const std::vector<std::string> problems = loaded ? package.PackageProblems() : package.StructureProblems();
+    const std::vector<std::string> problems =
+        loaded ? package.PackageProblems() : package.StructureProblems();
     if (!loaded && problems.empty()) return "it cannot be loaded";
     std::string why;
     for (const std::string& problem : problems) why += (why.empty() ? "" : "; ") + problem;
@@ -57,8 +59,8 @@ void showServerReason(UpdaterDisplayInterface& display) {
 
 }  // namespace
 
-unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildText, bool overrideModel,
-                                        bool noCalibration) {
+unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildText,
+                                        bool overrideModel, bool noCalibration) {
     unsigned int build = 0;
     if (!buildText.empty() && !parseBuild(buildText, build)) {
         display_.message(Error, "Build number '%s' must be an number", buildText.c_str());
@@ -118,8 +120,8 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildTe
     std::promise<bool> promise;
     std::future<bool> result = promise.get_future();
     std::thread worker([&] {
-        bool ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), buildText.c_str(), base64, url,
-                                                noCalibration);
+        bool ok = UpdateServerRequest::GetBuild(serial, firmware.c_str(), buildText.c_str(), base64,
+                                                url, noCalibration);
         reason = UpdateServerRequest::LastError();  // the worker's own, read before it ends
         promise.set_value(ok);
     });
@@ -166,17 +168,21 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildTe
     device.attributes.Add("LAST_DOWNLOAD_DATE", now);
     device.attributes.Save();
     if (device.attributes.Changed()) {
-        display_.message(Error, "Could not record the download: %s", device.attributes.Error().c_str());
+        display_.message(Error, "Could not record the download: %s",
+                         device.attributes.Error().c_str());
         return 0;
     }
     return build;
 }
 
-unsigned int Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText, bool overrideModel) {
+unsigned int Updater::Download_Firmware(Fingerprint fingerprint, std::string buildText,
+                                        bool overrideModel) {
     unsigned int build = buildOrZero(buildText);
     unsigned int serial = 0, recoveryBuild = 0;
-    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild, serverUrl_.c_str())) {
-        display_.message(Error, "Failed to retrieve recovery information from Veltrina update server");
+    if (!UpdateServerRequest::GetRecoveryInfo(fingerprint.words, &serial, &recoveryBuild,
+                                              serverUrl_.c_str())) {
+        display_.message(Error,
+                         "Failed to retrieve recovery information from Veltrina update server");
         showServerReason(display_);
         return 0;
     }
@@ -192,8 +198,8 @@ bool Updater::_valid_build(unsigned int serial, unsigned int build, const char* 
     return false;
 }
 
-BirdFile Updater::load_bird(const char* verb, std::string path, unsigned int serial, unsigned int build,
-                            bool allowDownload) {
+BirdFile Updater::load_bird(const char* verb, std::string path, unsigned int serial,
+                            unsigned int build, bool allowDownload) {
     auto store = _createUpdaterStore(display_, storeDirectory_, "load_bird");
     if (!store) return BirdFile();
     if (!path.empty()) {
@@ -248,7 +254,8 @@ std::map<std::string, std::string> Updater::Get_BuildListLocal(unsigned int seri
             if (BirdFile::VerifyFile(path.c_str())) {
                 BirdFile package;
                 if (package.Load(path.c_str()) && !package.GetVersion().empty()) {
-                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n", path.c_str());
+                    Log::log(DEBUG_Updater, "Found VERSION in birdfile: %s - Version: \n",
+                             path.c_str());
                     version = package.GetVersion();
                 }
             } else {

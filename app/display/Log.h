@@ -22,12 +22,15 @@ enum : unsigned {
 };
 
 class Log {
-public:
-    static void log(unsigned category, const char* format, ...) __attribute__((format(printf, 2, 3)));
+  public:
+    static void log(unsigned category, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
     static void SetOutput(FILE* stream) { fh = stream; }
     static void ActivatePackage(unsigned mask) { package_bitmask |= mask; }
     static void DeactivatePackage(unsigned mask) { package_bitmask &= ~mask; }
-    static bool IsActive(unsigned category) { return category == 0 || (category & package_bitmask); }
+    static bool IsActive(unsigned category) {
+        return category == 0 || (category & package_bitmask);
+    }
 
     static FILE* fh;
     static unsigned package_bitmask;

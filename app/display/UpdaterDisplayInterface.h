@@ -3,7 +3,7 @@
 #pragma once
 
 class UpdaterDisplayInterface {
-public:
+  public:
     enum Level { Info = 0, Error = 1 };
 
     virtual void display_progress(bool show) = 0;
@@ -18,10 +18,10 @@ public:
     void mute_messages(bool mute) { muted_ = mute; }
     bool muted() const { return muted_; }
 
-protected:
+  protected:
     UpdaterDisplayInterface() = default;
     ~UpdaterDisplayInterface() = default;
 
-private:
+  private:
     bool muted_ = false;
 };

@@ -37,24 +37,30 @@ struct Mirror {
         mkdir(dir.c_str(), 0755);
         std::string image = work.file("fw" + std::to_string(build) + ".bin");
         std::string content;
-        for (unsigned i = 0; i < 3000; ++i) content.push_back(static_cast<char>((i * 31 + build) & 0xFF));
+        for (unsigned i = 0; i < 3000; ++i)
+            content.push_back(static_cast<char>((i * 31 + build) & 0xFF));
         writeFile(image, content);
         writeFile(work.file("loader.bin"), "LOADER-CODE");
-        RunResult r = testsupport::run({kBirdtool, "pack", "-o", dir + "/" + std::to_string(build) + ".bird",
-                                        "--loader", "0x20000000:" + work.file("loader.bin"), "--firmware",
-                                        "0x8000:" + image, "--build", std::to_string(build), "--version", version,
-                                        "--serial", kSerial, "--model", "ZV-Hub8"});
+        RunResult r =
+            testsupport::run({kBirdtool, "pack", "-o", dir + "/" + std::to_string(build) + ".bird",
+                              "--loader", "0x20000000:" + work.file("loader.bin"), "--firmware",
+                              "0x8000:" + image, "--build", std::to_string(build), "--version",
+                              version, "--serial", kSerial, "--model", "ZV-Hub8"});
         ASSERT_EQ(r.status, 0) << r.err;
     }
-    std::string package(unsigned build) { return root.file(kSerial + "/" + std::to_string(build) + ".bird"); }
+    std::string package(unsigned build) {
+        return root.file(kSerial + "/" + std::to_string(build) + ".bird");
+    }
 };
 
 struct UpdaterRun {
     TempDir store;
     std::vector<std::string> wrapper;  // a command the program runs under, when set
-    RunResult operator()(const std::string& url, std::vector<std::string> args, double timeout = 30) {
+    RunResult operator()(const std::string& url, std::vector<std::string> args,
+                         double timeout = 30) {
         std::vector<std::string> argv = wrapper;
-        for (const std::string& arg : {std::string(UPDATER_BIN), std::string("-i"), store.path(), std::string("-u"), url})
+        for (const std::string& arg :
+             {std::string(UPDATER_BIN), std::string("-i"), store.path(), std::string("-u"), url})
             argv.push_back(arg);
         argv.insert(argv.end(), args.begin(), args.end());
         testsupport::RunOptions options;
@@ -113,9 +119,9 @@ TEST(Acquisition, GetStoresThePackageAndListsItLocally) {
     // Latest build.
     RunResult r = run(server.url(), {"-G", "-d", kSerial});
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* line : {"Retrieving firmware for device with serial number 40F5849A", "No build specified",
-                             "Using Latest build", "Retrieving build 1300", "Validating build 1300 with server",
-                             "Build 1300 is valid"})
+    for (const char* line : {"Retrieving firmware for device with serial number 40F5849A",
+                             "No build specified", "Using Latest build", "Retrieving build 1300",
+                             "Validating build 1300 with server", "Build 1300 is valid"})
         EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
     EXPECT_EQ(readFile(run.device("1300.bird")), readFile(mirror.package(1300)));
     std::string settings = readFile(run.device(".settings"));
@@ -133,7 +139,8 @@ TEST(Acquisition, GetStoresThePackageAndListsItLocally) {
     // -L lists both with the versions read from the packages.
     r = run(server.url(), {"-L", "-d", kSerial});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find("1300           \t2.13.0         \n1234           \t2.12.5         \n"), std::string::npos)
+    EXPECT_NE(r.out.find("1300           \t2.13.0         \n1234           \t2.12.5         \n"),
+              std::string::npos)
         << r.out;
 
     // A build the server does not list.
@@ -192,7 +199,8 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
         for (const std::string& message : c.messages)
             EXPECT_NE(r.err.find(message), std::string::npos) << c.fault[1] << "\n" << r.err;
         EXPECT_FALSE(exists(run.device("1234.bird"))) << c.fault[1];
-        EXPECT_EQ(readFile(run.device(".settings")).find("LATEST_DOWNLOAD"), std::string::npos) << c.fault[1];
+        EXPECT_EQ(readFile(run.device(".settings")).find("LATEST_DOWNLOAD"), std::string::npos)
+            << c.fault[1];
     }
 
     // The build list says why it is empty.
@@ -200,8 +208,10 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
         UpdateServer server(mirror.root.path(), {"--fault", "builds=huge", "--huge-bytes", twoMiB});
         ASSERT_TRUE(server.ok());
         RunResult r = UpdaterRun()(server.url(), {"-B", "-d", kSerial});
-        EXPECT_NE(r.err.find("Failed to retrieve builds for 40F5849A\n  (the server's reply exceeded 1 MiB)"),
-                  std::string::npos)
+        EXPECT_NE(
+            r.err.find(
+                "Failed to retrieve builds for 40F5849A\n  (the server's reply exceeded 1 MiB)"),
+            std::string::npos)
             << r.err;
     }
 
@@ -245,8 +255,15 @@ TEST(Acquisition, DownloadThatCannotBeRecordedFails) {
     writeFile(settings, "CREATED_TIME=then\n");
     TempDir spare;
     writeFile(spare.file("other"), "CREATED_TIME=then\n");
-    run.wrapper = {"unshare", "-m", "--propagation", "private", "sh", "-c",
-                   "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"", spare.file("other"), settings};
+    run.wrapper = {"unshare",
+                   "-m",
+                   "--propagation",
+                   "private",
+                   "sh",
+                   "-c",
+                   "mount --bind \"$0\" \"$1\" && shift && exec \"$@\"",
+                   spare.file("other"),
+                   settings};
     std::vector<std::string> probe = run.wrapper;
     probe.push_back("true");
     RunResult can = testsupport::run(probe);
@@ -254,8 +271,9 @@ TEST(Acquisition, DownloadThatCannotBeRecordedFails) {
 
     RunResult r = run(server.url(), {"-G", "-d", kSerial});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Could not record the download: cannot write the attribute file " + settings),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Could not record the download: cannot write the attribute file " + settings),
+        std::string::npos)
         << r.err;
     EXPECT_EQ(readFile(settings), "CREATED_TIME=then\n");
     // The package itself is sound and stays; only its record is missing.
@@ -264,11 +282,14 @@ TEST(Acquisition, DownloadThatCannotBeRecordedFails) {
 
 TEST(Acquisition, HttpsNeedsATrustedCertificate) {
     TempDir certs;
-    ASSERT_EQ(testsupport::run({std::string(SOURCE_DIR) + "/tests/support/make-test-certs", certs.path()}).status, 0);
+    ASSERT_EQ(
+        testsupport::run({std::string(SOURCE_DIR) + "/tests/support/make-test-certs", certs.path()})
+            .status,
+        0);
     Mirror mirror;
     mirror.addBuild(1234, "2.12.5");
-    UpdateServer server(mirror.root.path(),
-                        {"--cert", certs.file("localhost.pem"), "--key", certs.file("localhost.key")});
+    UpdateServer server(mirror.root.path(), {"--cert", certs.file("localhost.pem"), "--key",
+                                             certs.file("localhost.key")});
     ASSERT_TRUE(server.ok());
     UpdaterRun run;
     RunResult r = run(server.url(), {"-B", "-d", kSerial});
@@ -282,7 +303,10 @@ TEST(Acquisition, HttpsNeedsATrustedCertificate) {
 
 TEST(Acquisition, CacertReplacesTheSystemAuthorities) {
     TempDir certs;
-    ASSERT_EQ(testsupport::run({std::string(SOURCE_DIR) + "/tests/support/make-test-certs", certs.path()}).status, 0);
+    ASSERT_EQ(
+        testsupport::run({std::string(SOURCE_DIR) + "/tests/support/make-test-certs", certs.path()})
+            .status,
+        0);
     // The test's authority stands in for the system's: a private mount
     // namespace puts a certificate directory holding only it over
     // /etc/ssl/certs, for the programs run in it and nothing else.
@@ -291,7 +315,13 @@ TEST(Acquisition, CacertReplacesTheSystemAuthorities) {
     writeFile(system.file("ca-certificates.crt"), readFile(certs.file("ca.pem")));
     ASSERT_EQ(testsupport::run({"openssl", "rehash", system.path()}).status, 0);
     const std::vector<std::string> inNamespace = {
-        "unshare", "-m", "--propagation", "private", "sh", "-c", "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
+        "unshare",
+        "-m",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        "mount --bind \"$0\" /etc/ssl/certs && exec \"$@\"",
         system.path()};
     std::vector<std::string> probe = inNamespace;
     probe.push_back("true");
@@ -300,8 +330,8 @@ TEST(Acquisition, CacertReplacesTheSystemAuthorities) {
 
     Mirror mirror;
     mirror.addBuild(1234, "2.12.5");
-    UpdateServer server(mirror.root.path(),
-                        {"--cert", certs.file("localhost.pem"), "--key", certs.file("localhost.key")});
+    UpdateServer server(mirror.root.path(), {"--cert", certs.file("localhost.pem"), "--key",
+                                             certs.file("localhost.key")});
     ASSERT_TRUE(server.ok());
     // The stand-in system store vouches for the server...
     UpdaterRun trusted;

@@ -37,7 +37,9 @@ struct Cli {
     }
 };
 
-std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+std::string firstLine(const std::string& text) {
+    return text.substr(0, text.find('\n'));
+}
 
 const std::string kVersionPrefix = "Updater (Version: 2.12.5 ";
 
@@ -47,7 +49,8 @@ TEST(CliUsage, TextsMatchByteForByte) {
     Cli cli;
     const std::string shortText = golden("short");
     const std::string full = shortText + golden("parameters") + golden("samples");
-    const std::string extended = shortText + golden("parameters") + golden("extended") + golden("samples");
+    const std::string extended =
+        shortText + golden("parameters") + golden("extended") + golden("samples");
     struct Case {
         std::vector<std::string> args;
         std::string stderrText;
@@ -101,12 +104,16 @@ TEST(CliOptions, RejectedOptionsShowEveryMessageThenShortUsage) {
         {{"-U", "-d", "0"}, "Invalid serial number obtained from argument [0]\n"},
         {{"-U", "-d", "123456789"}, "Invalid serial number obtained from argument [123456789]\n"},
         {{"-D", "-r", "0xZZ"}, "Invalid router serial number obtained from argument [ZZ]\n"},
-        {{"-D", "-t", "usb"}, "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
-        {{"-D", "-t", "US"}, "Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        {{"-D", "-t", "usb"},
+         "Invalid transport type:[usb]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
+        {{"-D", "-t", "US"},
+         "Invalid transport type:[US]\nMust be one of the following: USB, TCPIP, RECOVER\n"},
         {{"-B", "--http", "--https"},
-         "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n"},
+         "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
+         "<host:port>.\n"},
         {{"-B", "-u", "http://a/cgi/u", "--https"},
-         "Multiple update server URLs specified. Choose one of: --https, --http, or -U <host:port>.\n"},
+         "Multiple update server URLs specified. Choose one of: --https, --http, or -U "
+         "<host:port>.\n"},
         // Values too large for their field are refused, not read as 0 (which
         // means "latest build" and "no baud rate").
         {{"-U", "-d", "1", "-b", "4294967296"},
@@ -115,7 +122,8 @@ TEST(CliOptions, RejectedOptionsShowEveryMessageThenShortUsage) {
          "Invalid baud rate [99999999999999999999999]: it does not fit in 32 bits\n"},
         // Only HTTP and HTTPS reach the update server.
         {{"-B", "-d", "1", "-u", "file:///etc/hostname"},
-         "Unsupported update server URL [file:///etc/hostname]: only http:// and https:// are used\n"},
+         "Unsupported update server URL [file:///etc/hostname]: only http:// and https:// are "
+         "used\n"},
         {{"-B", "-d", "1", "-u", "FTP://host/cgi/u"},
          "Unsupported update server URL [FTP://host/cgi/u]: only http:// and https:// are used\n"},
         // All messages are shown, not only the first.
@@ -137,14 +145,14 @@ TEST(CliOptions, ParserErrorsAreSkippedSilently) {
     // Each of these parses cleanly apart from silently ignored words, so the
     // run reaches the command checks: "-U" without a device.
     const std::vector<std::vector<std::string>> cases = {
-        {"-U", "-d"},               // missing argument at the end
-        {"-U", "-d", "-X"},         // argument looks like an option: -X parsed alone, also missing
-        {"-U", "--htt"},            // ambiguous prefix
-        {"-U", "-help"},            // hyphens must match in number
-        {"-U", "-DU"},              // no clumping
-        {"-U", "-D=1"},             // argument given to an option without one
-        {"-U", "stray", "words"},   // not options
-        {"-U", "-q"},               // unknown
+        {"-U", "-d"},              // missing argument at the end
+        {"-U", "-d", "-X"},        // argument looks like an option: -X parsed alone, also missing
+        {"-U", "--htt"},           // ambiguous prefix
+        {"-U", "-help"},           // hyphens must match in number
+        {"-U", "-DU"},             // no clumping
+        {"-U", "-D=1"},            // argument given to an option without one
+        {"-U", "stray", "words"},  // not options
+        {"-U", "-q"},              // unknown
     };
     for (const auto& args : cases) {
         std::string label = testing::PrintToString(args);
@@ -165,8 +173,14 @@ TEST(CliOptions, AcceptedFormsReachTheirCommand) {
         std::string stderrNeedle;
     } cases[] = {
         // Serial with and without prefix, and the "=" form, select the same device.
-        {{"-G", "-d", "0x40f5849a"}, 1, "Retrieving firmware for device with serial number 40F5849A", ""},
-        {{"-G", "-d", "40F5849A"}, 1, "Retrieving firmware for device with serial number 40F5849A", ""},
+        {{"-G", "-d", "0x40f5849a"},
+         1,
+         "Retrieving firmware for device with serial number 40F5849A",
+         ""},
+        {{"-G", "-d", "40F5849A"},
+         1,
+         "Retrieving firmware for device with serial number 40F5849A",
+         ""},
         {{"-G", "-d=40F5849A", "-b", "77"}, 1, "Retrieving firmware build 77", ""},
         {{"-G", "-d", "40F5849A", "-b", "12x"}, 1, "Retrieving firmware build 0", ""},
         {{"-G", "-d", "40F5849A"}, 1, "No build specified\nUsing Latest build", ""},
@@ -174,14 +188,26 @@ TEST(CliOptions, AcceptedFormsReachTheirCommand) {
         {{"-D", "-t", "TCPIP"}, 0, "Discovered Devices: (TCPIP)\n    No devices found.", ""},
         {{"-D", "-t", "USB3"}, 0, "Discovered Devices: (USB)", ""},
         {{"-D"}, 0, "Searching for Zentrovia devices\nDiscovered Devices: (USB)", ""},
-        {{"-D", "-r", "D272031D"}, 0, "Searching for Zentrovia Network devices connected to D272031D", ""},
-        {{"-B", "-u", "http://127.0.0.1:1/cgi/u"}, 1, "", "Error must supply a serial number for the List Builds command"},
+        {{"-D", "-r", "D272031D"},
+         0,
+         "Searching for Zentrovia Network devices connected to D272031D",
+         ""},
+        {{"-B", "-u", "http://127.0.0.1:1/cgi/u"},
+         1,
+         "",
+         "Error must supply a serial number for the List Builds command"},
         {{"-L"}, 1, "", "Error must supply a serial number for the List Local Builds command"},
         {{"-J"}, 1, "", "Error must supply a serial number for the Get JWT command"},
-        {{"-OV", "-U", "-d", "1", "-u", "http://127.0.0.1:9/cgi/u"}, 1, "", "Could not find valid build for this device."},
+        {{"-OV", "-U", "-d", "1", "-u", "http://127.0.0.1:9/cgi/u"},
+         1,
+         "",
+         "Could not find valid build for this device."},
         {{"-N"}, 1, "", "Must specify the serial port used for connecting"},
         // -G is checked before discovery runs.
-        {{"-D", "-G"}, 1, "", "-G must specify a specific device via -d\n--help for usage information\n"},
+        {{"-D", "-G"},
+         1,
+         "",
+         "-G must specify a specific device via -d\n--help for usage information\n"},
         // Recovery runs without -d.
         {{"-U", "-t", "RECOVER", "-s", "/dev/null"}, 1, "", "Firmware recovery is not available"},
     };
@@ -240,7 +266,8 @@ TEST(CliStore, UncreatableStoreIsReported) {
     testsupport::writeFile(cli.home.file("blocker"), "x");
     RunResult r = cli.run({"-I", "-i", cli.home.file("blocker")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "Could not find updater directory at " + cli.home.file("blocker") + "/updater\n");
+    EXPECT_EQ(r.err,
+              "Could not find updater directory at " + cli.home.file("blocker") + "/updater\n");
 }
 
 TEST(CliLog, MaskSelectsDebugLines) {
@@ -250,10 +277,10 @@ TEST(CliLog, MaskSelectsDebugLines) {
     RunResult quiet = cli.run({"-Z", "x", "-d", "0x1"});
     EXPECT_EQ(quiet.err, "");
     RunResult r = cli.run({"-X", "0x10001", "-Z", "x", "-d", "0x1"});
-    EXPECT_NE(r.err.find("\nApplication parameters:[Updater]\n\t[-i]\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("Discarding '0x' serial number prefix\n"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10001]\n\t[-Z]\n\t[x]\n"), std::string::npos)
+    EXPECT_NE(r.err.find("\nApplication parameters:[Updater]\n\t[-i]\n"), std::string::npos)
         << r.err;
+    EXPECT_NE(r.err.find("Discarding '0x' serial number prefix\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("\t[-X]\n\t[0x10001]\n\t[-Z]\n\t[x]\n"), std::string::npos) << r.err;
     // A malformed mask is reported but is not an error of the command line.
     r = cli.run({"-X", "12ab", "-I"});
     EXPECT_EQ(r.status, 0);

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "discovery_lock.h"
 #include "Link.h"
 #include "Module.h"
 #include "aDebug.h"
 #include "aDefs.h"
 #include "autoGen_I2CClass_CPP.h"
 #include "autoGen_SystemClass_CPP.h"
+#include "discovery_lock.h"
 #include "process.h"
 #include "tempdir.h"
 

@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "discovery_lock.h"
 #include "../fakes/fake_usb_protocol.h"
 #include "Updater.h"
+#include "discovery_lock.h"
 #include "process.h"
 #include "recording_display.h"
 #include "tempdir.h"

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "discovery_lock.h"
 #include "../fakes/fake_usb_device.h"
 #include "aDefs.h"
 #include "aLinkSpec.h"
 #include "aMulticast.h"
 #include "discover.h"
+#include "discovery_lock.h"
 #include "process.h"
 #include "tempdir.h"
 #include "zBeaconInterface.h"

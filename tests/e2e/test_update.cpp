@@ -4,8 +4,8 @@
 // server, in UEI-bytes mode, and with the module misbehaving. The
 // simulator's report tells what reached its flash.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,13 +72,13 @@ struct Package {
         for (size_t i = 0; i < options.firmwareSize; ++i)
             firmware.push_back(static_cast<char>((i * 131 + 7 + i / 997) & 0xFF));
         writeFile(dir.file(name + ".ld"), std::string(300, 'L'));
-        std::vector<std::string> args = {kBirdtool,  "pack",
-                                         "-o",       path,
-                                         "--loader", "0x20000000:" + dir.file(name + ".ld"),
-                                         "--build",  std::to_string(options.build),
+        std::vector<std::string> args = {kBirdtool,   "pack",
+                                         "-o",        path,
+                                         "--loader",  "0x20000000:" + dir.file(name + ".ld"),
+                                         "--build",   std::to_string(options.build),
                                          "--version", "2.13.0",
-                                         "--serial", options.serial,
-                                         "--model",  options.model};
+                                         "--serial",  options.serial,
+                                         "--model",   options.model};
         const size_t part = options.firmwareSize / options.firmwareBlocks;
         for (int b = 0; b < options.firmwareBlocks; ++b) {
             const size_t from = b * part;
@@ -527,8 +527,9 @@ TEST(Update, TwoBlankModulesAfterTheRestartStopTheUpdate) {
     UpdaterRun run;
     RunResult r = run(sim, {"-U", "-d", "5EC0B002", "-f", package.path, "-m", "0"});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "more than one module now presents the blank serial number "
-                                "DEADDEAD: cannot tell which one it is"))
+    EXPECT_TRUE(contains(r.err,
+                         "more than one module now presents the blank serial number "
+                         "DEADDEAD: cannot tell which one it is"))
         << r.err;
     EXPECT_FALSE(contains(run.settings("5EC0B002"), "LATEST_TRANSFER")) << r.out;
     const std::string blank = sim.report("DEADDEAD");
@@ -593,9 +594,9 @@ struct Interrupted {
                  {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
         // Both streams in one pipe, in order.
         updater = std::make_unique<Background>(
-            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", UPDATER_BIN,
-                                     "-i", run.home.path(), "-u", kNoServer, "-U", "-d", "40F5849A",
-                                     "-f", package->path, "-m", "0"},
+            std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", UPDATER_BIN, "-i",
+                                     run.home.path(), "-u", kNoServer, "-U", "-d", "40F5849A", "-f",
+                                     package->path, "-m", "0"},
             o);
     }
     bool started() {
@@ -612,17 +613,19 @@ TEST(Update, AFirstSignalFinishesTheBlockAndSaysHowToResume) {
     const int status = run.updater->stop(0, 30);  // only waits for the exit
     const std::string& out = run.updater->output();
     EXPECT_EQ(status, 1) << out;
-    EXPECT_EQ(line, "Stopped at your request: module 40F5849A is left in its loader with its "
-                    "firmware incomplete. Resume with: Updater -U -d 40F5849A -f " +
-                        run.package->path + " -i " + run.run.home.path())
+    EXPECT_EQ(line,
+              "Stopped at your request: module 40F5849A is left in its loader with its "
+              "firmware incomplete. Resume with: Updater -U -d 40F5849A -f " +
+                  run.package->path + " -i " + run.run.home.path())
         << out;
     EXPECT_FALSE(contains(run.run.settings("40F5849A"), "LATEST_TRANSFER"));
     // Whole blocks only reached the flash.
     const std::string report = run.sim->report("40F5849A");
     bool whole = false;
     for (int blocks = 1; blocks < 4; ++blocks)
-        whole = whole || contains(report, "{\"address\": 32768, \"length\": " +
-                                              std::to_string(blocks * 8192) + ",");
+        whole = whole ||
+                contains(report,
+                         "{\"address\": 32768, \"length\": " + std::to_string(blocks * 8192) + ",");
     EXPECT_TRUE(whole) << report;
     EXPECT_TRUE(contains(report, "\"phase\": \"loader\"")) << report;
 }

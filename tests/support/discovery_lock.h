@@ -13,11 +13,12 @@
 namespace testsupport {
 
 class StandardPortsLock {
-public:
+  public:
     StandardPortsLock() {
         fd_ = open("/tmp/zentrovia-discovery-tests.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0 && std::chrono::steady_clock::now() < deadline)
+        while (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0 &&
+               std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ~StandardPortsLock() {
@@ -26,7 +27,7 @@ public:
     StandardPortsLock(const StandardPortsLock&) = delete;
     StandardPortsLock& operator=(const StandardPortsLock&) = delete;
 
-private:
+  private:
     int fd_ = -1;
 };
 

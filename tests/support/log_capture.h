@@ -9,7 +9,7 @@
 namespace testsupport {
 
 class LogCapture {
-public:
+  public:
     explicit LogCapture(unsigned mask) : mask_(mask) {
         Log::SetOutput(file_);
         Log::ActivatePackage(mask_);
@@ -33,7 +33,7 @@ public:
         return out;
     }
 
-private:
+  private:
     FILE* file_ = tmpfile();
     unsigned mask_;
 };

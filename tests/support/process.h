@@ -10,7 +10,7 @@
 namespace testsupport {
 
 struct RunResult {
-    int status = -1;         // exit status, or -1 when killed or not started
+    int status = -1;  // exit status, or -1 when killed or not started
     bool timedOut = false;
     std::string out;
     std::string err;
@@ -28,7 +28,7 @@ RunResult run(const std::vector<std::string>& argv, const RunOptions& options = 
 
 // A background process (simulator, server); killed with SIGTERM on destruction.
 class Background {
-public:
+  public:
     Background() = default;
     explicit Background(const std::vector<std::string>& argv, const RunOptions& options = {});
     ~Background();
@@ -43,7 +43,7 @@ public:
     int stop(int signal = 15, double timeoutSeconds = 10.0);
     const std::string& output() const { return out_; }
 
-private:
+  private:
     int pid_ = -1;
     int outFd_ = -1;
     std::string out_;

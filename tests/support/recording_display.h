@@ -10,7 +10,7 @@
 namespace testsupport {
 
 class RecordingDisplay : public UpdaterDisplayInterface {
-public:
+  public:
     void display_progress(bool show) override { progress.push_back(show ? "show" : "hide"); }
     void update_progress(double fraction, const char*) override { fractions.push_back(fraction); }
     void update_spinner(bool active, const char*) override { spins += active ? 1 : 0; }

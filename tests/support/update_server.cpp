@@ -4,8 +4,8 @@ namespace testsupport {
 
 UpdateServer::UpdateServer(const std::string& root, const std::vector<std::string>& extra)
     : process_([&] {
-          std::vector<std::string> argv = {std::string(BUILD_DIR) + "/tools/update-server/update-server", "--root",
-                                           root};
+          std::vector<std::string> argv = {
+              std::string(BUILD_DIR) + "/tools/update-server/update-server", "--root", root};
           argv.insert(argv.end(), extra.begin(), extra.end());
           return argv;
       }()) {

@@ -9,14 +9,14 @@
 namespace testsupport {
 
 class UpdateServer {
-public:
+  public:
     // `extra` are further command-line options (--fault, --cert/--key, ...).
     UpdateServer(const std::string& root, const std::vector<std::string>& extra = {});
     const std::string& url() const { return url_; }
     bool ok() const { return !url_.empty(); }
     Background& process() { return process_; }
 
-private:
+  private:
     Background process_;
     std::string url_;
 };
@@ -28,7 +28,7 @@ namespace testsupport {
 // A loopback port held bound but never listening: connections to it are
 // refused at once, and nothing else can take it while the object lives.
 class ClosedPort {
-public:
+  public:
     ClosedPort();
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
@@ -36,7 +36,7 @@ public:
     int port() const { return port_; }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/cgi/u"; }
 
-private:
+  private:
     int fd_ = -1;
     int port_ = 0;
 };

@@ -14,7 +14,7 @@ namespace {
 // Points standard output at a pseudo-terminal for the life of the object and
 // collects what was drawn.
 class TerminalCapture {
-public:
+  public:
     TerminalCapture() {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) return;
         fflush(stdout);
@@ -44,7 +44,7 @@ public:
         saved_ = -1;
     }
 
-private:
+  private:
     int master_ = -1, slave_ = -1, saved_ = -1;
 };
 
@@ -64,7 +64,8 @@ TEST(ConsoleDisplay, ProgressBarLayout) {
         {0.0, nullptr, "\r[>" + std::string(68, ' ') + "] (  0% ) "},
         {0.5, nullptr, "\r[" + std::string(34, '=') + ">" + std::string(34, ' ') + "] ( 50% ) "},
         // Label of 5: width 60.
-        {0.5, "Block", "\r (Block) [" + std::string(30, '=') + ">" + std::string(29, ' ') + "] ( 50% ) "},
+        {0.5, "Block",
+         "\r (Block) [" + std::string(30, '=') + ">" + std::string(29, ' ') + "] ( 50% ) "},
         // Out-of-range fractions are held to the bar.
         {7.0, nullptr, "\r[" + kBar + "> ] (100% ) "},
         {-1.0, nullptr, "\r[>" + std::string(68, ' ') + "] (  0% ) "},
@@ -106,7 +107,8 @@ TEST(ConsoleDisplay, SpinnerFramesAndClear) {
         frames += term.take();
     }
     for (const char* f : {".", "..", "...", "....", "....."})
-        EXPECT_NE(frames.find(std::string("\r (Downloading) ") + f + "      \r"), std::string::npos) << f;
+        EXPECT_NE(frames.find(std::string("\r (Downloading) ") + f + "      \r"), std::string::npos)
+            << f;
     display.update_spinner(true, nullptr);
     EXPECT_EQ(term.take().rfind("\r .", 0), 0u);
     display.display_progress(true);

@@ -1,7 +1,7 @@
 // KeyValueStore: file format, key order, timestamps, getters with
 // their insertion side effect, and saving by atomic replacement.
-#include <gtest/gtest.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,8 +20,8 @@
 #include "log_capture.h"
 #include "tempdir.h"
 
-using testsupport::readFile;
 using testsupport::LogCapture;
+using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 

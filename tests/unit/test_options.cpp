@@ -10,7 +10,7 @@
 namespace {
 
 const std::vector<OptionSpec> kTable = {
-    {1, "-D", false}, {1, "-OVERRIDE", false}, {0, "-H", false}, {2, "-d", true},
+    {1, "-D", false}, {1, "-OVERRIDE", false}, {0, "-H", false},     {2, "-d", true},
     {2, "-X", true},  {0, "--help", false},    {4, "--http", false}, {3, "--https", false},
 };
 
@@ -33,12 +33,11 @@ TEST(OptionMatch, ExactPrefixTieAndHyphenRules) {
         const char* selects;  // null: no option
         bool ambiguous;
     } cases[] = {
-        {"-D", "-D", false},        {"-d", "-d", false},          // case-sensitive
-        {"-OV", "-OVERRIDE", false}, {"-O", "-OVERRIDE", false},
-        {"--http", "--http", false}, {"--https", "--https", false}, {"--htt", nullptr, true},
-        {"--h", nullptr, true},      {"--he", "--help", false},   {"-help", nullptr, false},
-        {"-", nullptr, false},       {"--", nullptr, false},      {"-DU", nullptr, false},
-        {"-OVERRIDEX", nullptr, false},
+        {"-D", "-D", false},           {"-d", "-d", false},  // case-sensitive
+        {"-OV", "-OVERRIDE", false},   {"-O", "-OVERRIDE", false}, {"--http", "--http", false},
+        {"--https", "--https", false}, {"--htt", nullptr, true},   {"--h", nullptr, true},
+        {"--he", "--help", false},     {"-help", nullptr, false},  {"-", nullptr, false},
+        {"--", nullptr, false},        {"-DU", nullptr, false},    {"-OVERRIDEX", nullptr, false},
     };
     std::vector<char*> none;
     OptionParser parser(kTable, 0, none.data());

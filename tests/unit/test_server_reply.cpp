@@ -17,8 +17,8 @@ TEST(ServerReply, LinesAndAcceptance) {
     struct Case {
         const char* body;
         bool ok;
-    } cases[] = {{"ok\n", true}, {"okay\n", true}, {"ok", true}, {"OK\n", false}, {"o\n", false},
-                 {"", false},    {"\n\nok\n", true}, {"error: nope\n", false}};
+    } cases[] = {{"ok\n", true}, {"okay\n", true}, {"ok", true},       {"OK\n", false},
+                 {"o\n", false}, {"", false},      {"\n\nok\n", true}, {"error: nope\n", false}};
     for (const auto& c : cases) EXPECT_EQ(IsOk(Lines(c.body)), c.ok) << c.body;
 }
 
@@ -47,7 +47,8 @@ TEST(ServerReply, QueryBuildKeepsOutputsWhenLinesAreMissing) {
 TEST(ServerReply, BuildListEntries) {
     std::map<std::string, std::string> builds;
     BuildList(Lines("ok\n1234;2.12.5\n12\n1240\n1234;9.9.9\n1300;2.13.0\r\n;;;\n"), builds);
-    EXPECT_EQ(builds, (std::map<std::string, std::string>{{"1234", "2.12.5"}, {"1240", ""}, {"1300", "2.13.0"}}));
+    EXPECT_EQ(builds, (std::map<std::string, std::string>{
+                          {"1234", "2.12.5"}, {"1240", ""}, {"1300", "2.13.0"}}));
 }
 
 TEST(ServerReply, RecoveryInfoNumberSyntax) {
@@ -58,8 +59,8 @@ TEST(ServerReply, RecoveryInfoNumberSyntax) {
         {"ok\n40F5849A\n0x10\n", 0x40F5849A, 16},
         {"ok\n40f5849a\n010\n", 0x40F5849A, 8},
         {"ok\n1\n77\n", 1, 77},
-        {"ok\nzz\nzz\n", 0, 0},                       // not numbers
-        {"ok\nFFFFFFFFF\n99999999999\n", 0, 0},       // wider than 32 bits
+        {"ok\nzz\nzz\n", 0, 0},                  // not numbers
+        {"ok\nFFFFFFFFF\n99999999999\n", 0, 0},  // wider than 32 bits
     };
     for (const auto& c : cases) {
         uint32_t serial = 5, build = 5;
@@ -102,12 +103,15 @@ TEST(Base64, DecodeAcceptsOnlyTheAlphabet) {
         const char* text;
         const char* decoded;  // null: refused
     } cases[] = {
-        {"", ""},          {"TWFu", "Man"},   {"TWE=", "Ma"},     {"TQ==", "M"},
+        {"", ""},
+        {"TWFu", "Man"},
+        {"TWE=", "Ma"},
+        {"TQ==", "M"},
         {"TWFuTQ==", "ManM"},
-        {"TWFuT", nullptr},   // not a multiple of 4
-        {"TW!u", nullptr},    // outside the alphabet
+        {"TWFuT", nullptr},  // not a multiple of 4
+        {"TW!u", nullptr},   // outside the alphabet
         {"TW u", nullptr},
-        {"T=Fu", nullptr},    // fill in the middle
+        {"T=Fu", nullptr},  // fill in the middle
         {"TQ=a", nullptr},
         {"====", nullptr},
         {"TQ==TWFu", nullptr},  // fill before the last group
@@ -146,13 +150,15 @@ TEST(Base64, RoundTripEveryLengthAndByte) {
 
 TEST(BuildSort, NewestFirstAndUnversionedLast) {
     UpdateServerRequest::BuildMap builds = {
-        {"1", "2.12.5"}, {"2", "2.9.0"}, {"3", "2.12.10"}, {"4", ""}, {"5", "x.1.2"}, {"6", "3.0.0"}, {"7", "2.12"},
+        {"1", "2.12.5"}, {"2", "2.9.0"}, {"3", "2.12.10"}, {"4", ""},
+        {"5", "x.1.2"},  {"6", "3.0.0"}, {"7", "2.12"},
     };
     auto sorted = UpdateServerRequest::SortBuildsByVersion(builds);
     std::vector<std::string> order;
     for (const auto& [build, version] : sorted) order.push_back(build);
     EXPECT_EQ(order, (std::vector<std::string>{"6", "3", "1", "2", "4", "5", "7"}));
-    EXPECT_EQ(UpdateServerRequest::SplitZentroviaVersion("2.12.5"), (std::vector<std::string>{"2", "12", "5"}));
+    EXPECT_EQ(UpdateServerRequest::SplitZentroviaVersion("2.12.5"),
+              (std::vector<std::string>{"2", "12", "5"}));
     EXPECT_TRUE(UpdateServerRequest::SplitZentroviaVersion("2.12").empty());
     EXPECT_TRUE(UpdateServerRequest::SplitZentroviaVersion("1.2.3.4").empty());
 }

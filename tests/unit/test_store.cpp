@@ -24,8 +24,8 @@
 #include "log_capture.h"
 #include "tempdir.h"
 
-using testsupport::readFile;
 using testsupport::LogCapture;
+using testsupport::readFile;
 using testsupport::TempDir;
 using testsupport::writeFile;
 namespace fs = std::filesystem;
@@ -438,7 +438,8 @@ TEST(FileWriteAtomic, AReplacedFileKeepsItsPermissions) {
     ASSERT_EQ(chmod(dir.file("private").c_str(), 0600), 0);
     EXPECT_EQ(aFile_WriteAtomic(dir.file("private").c_str(), "new", 3), aErrNone);
     EXPECT_EQ(readFile(dir.file("private")), "new");
-    EXPECT_EQ(fs::status(dir.file("private")).permissions() & fs::perms::all, static_cast<fs::perms>(0600));
+    EXPECT_EQ(fs::status(dir.file("private")).permissions() & fs::perms::all,
+              static_cast<fs::perms>(0600));
 }
 
 TEST(FileWriteAtomic, RelativePathsUseTheCurrentDirectory) {

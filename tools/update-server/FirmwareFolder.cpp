@@ -22,7 +22,8 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 }  // namespace
 
-std::map<uint32_t, PackageEntry> FirmwareFolder::Packages(uint32_t serial, std::vector<std::string>* problems) const {
+std::map<uint32_t, PackageEntry> FirmwareFolder::Packages(
+    uint32_t serial, std::vector<std::string>* problems) const {
     std::map<uint32_t, PackageEntry> packages;
     std::string dir = serialDirectory(root_, serial);
     DIR* d = opendir(dir.c_str());
@@ -35,7 +36,8 @@ std::map<uint32_t, PackageEntry> FirmwareFolder::Packages(uint32_t serial, std::
             if (!BirdFile::VerifyFile(path.c_str())) throw std::runtime_error("not a BIRD file");
             BirdFile bird(path.c_str());
             PackageEntry entry{bird.GetBuild(), bird.GetVersion(), path};
-            if (entry.build == 0) throw std::runtime_error("no build number in its build information");
+            if (entry.build == 0)
+                throw std::runtime_error("no build number in its build information");
             packages.emplace(entry.build, entry);
         } catch (const std::exception& ex) {
             if (problems) problems->push_back(path + ": " + ex.what());
@@ -64,9 +66,11 @@ std::vector<RecoveryEntry> FirmwareFolder::Recovery(std::vector<std::string>* pr
         if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
         std::istringstream fields(line);
         RecoveryEntry e;
-        fields >> std::hex >> e.words[0] >> e.words[1] >> e.words[2] >> e.words[3] >> e.serial >> std::dec >> e.build;
+        fields >> std::hex >> e.words[0] >> e.words[1] >> e.words[2] >> e.words[3] >> e.serial >>
+            std::dec >> e.build;
         if (fields.fail()) {
-            if (problems) problems->push_back("recovery.txt line " + std::to_string(number) + ": malformed");
+            if (problems)
+                problems->push_back("recovery.txt line " + std::to_string(number) + ": malformed");
             continue;
         }
         entries.push_back(e);

@@ -25,16 +25,17 @@ struct RecoveryEntry {
 };
 
 class FirmwareFolder {
-public:
+  public:
     explicit FirmwareFolder(std::string root) : root_(std::move(root)) {}
 
     // Packages of a device by build number; unreadable files are skipped
     // (and reported through `problems`).
-    std::map<uint32_t, PackageEntry> Packages(uint32_t serial, std::vector<std::string>* problems = nullptr) const;
+    std::map<uint32_t, PackageEntry> Packages(uint32_t serial,
+                                              std::vector<std::string>* problems = nullptr) const;
     std::optional<std::string> Token(uint32_t serial) const;
     std::vector<RecoveryEntry> Recovery(std::vector<std::string>* problems = nullptr) const;
     const std::string& root() const { return root_; }
 
-private:
+  private:
     std::string root_;
 };

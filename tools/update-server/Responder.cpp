@@ -15,10 +15,13 @@
 
 namespace {
 
-Reply refuse(const std::string& why) { return {200, "error: " + why + "\n"}; }
+Reply refuse(const std::string& why) {
+    return {200, "error: " + why + "\n"};
+}
 
 bool parseSerial(const std::string& text, uint32_t& serial) {
-    if (text.empty() || text.size() > 8 || text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
+    if (text.empty() || text.size() > 8 ||
+        text.find_first_not_of("0123456789ABCDEFabcdef") != std::string::npos)
         return false;
     serial = static_cast<uint32_t>(strtoul(text.c_str(), nullptr, 16));
     return true;
@@ -63,7 +66,8 @@ std::string withoutBuildInfo(const std::string& path) {
         w.u32be(block.length);
         w.bytes(block.data, block.length);
     }
-    w.u32be(static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(w.position()))));
+    w.u32be(static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), payload.data(), static_cast<uInt>(w.position()))));
     if (!w.ok()) return {};
     // Stored, not deflated: readers refuse a payload that inflates more than 8 times.
     uLongf length = compressBound(w.position());
@@ -71,7 +75,8 @@ std::string withoutBuildInfo(const std::string& path) {
     zv::ByteWriter header(out.data(), 6);
     header.bytes("bird", 4);
     header.u16be(static_cast<uint16_t>(bird.Version()));
-    if (compress2(reinterpret_cast<Bytef*>(out.data() + 6), &length, payload.data(), w.position(), 0) != Z_OK)
+    if (compress2(reinterpret_cast<Bytef*>(out.data() + 6), &length, payload.data(), w.position(),
+                  0) != Z_OK)
         return {};
     out.resize(6 + length);
     return out;
@@ -85,9 +90,15 @@ bool ParseFault(const std::string& text, std::string& operation, Fault& fault) {
     operation = text.substr(0, eq);
     std::string kind = text.substr(eq + 1);
     static const std::map<std::string, Fault> kinds = {
-        {"http500", Fault::Http500},          {"refuse", Fault::Refuse},       {"empty-package", Fault::EmptyPackage},
-        {"bad-base64", Fault::BadBase64},     {"damaged-package", Fault::DamagedPackage}, {"stall", Fault::Stall},
-        {"no-build-info", Fault::NoBuildInfo}, {"trickle", Fault::Trickle},    {"huge", Fault::Huge},
+        {"http500", Fault::Http500},
+        {"refuse", Fault::Refuse},
+        {"empty-package", Fault::EmptyPackage},
+        {"bad-base64", Fault::BadBase64},
+        {"damaged-package", Fault::DamagedPackage},
+        {"stall", Fault::Stall},
+        {"no-build-info", Fault::NoBuildInfo},
+        {"trickle", Fault::Trickle},
+        {"huge", Fault::Huge},
     };
     auto it = kinds.find(kind);
     if (it == kinds.end()) return false;
@@ -123,7 +134,9 @@ Reply Responder::Answer(const std::map<std::string, std::string>& query) const {
     return refuse("unknown operation");
 }
 
-Reply Responder::Ping() const { return {200, "ok\nhello\n"}; }
+Reply Responder::Ping() const {
+    return {200, "ok\nhello\n"};
+}
 
 Reply Responder::QueryBuild(uint32_t serial) const {
     auto packages = folder_.Packages(serial);
@@ -155,17 +168,21 @@ Reply Responder::GetBuild(uint32_t serial, const std::string& buildText, Fault f
 Reply Responder::BuildList(uint32_t serial) const {
     auto packages = folder_.Packages(serial);
     std::string body = "ok\n";
-    for (const auto& [build, entry] : packages) body += std::to_string(build) + ";" + entry.version + "\n";
+    for (const auto& [build, entry] : packages)
+        body += std::to_string(build) + ";" + entry.version + "\n";
     return {200, body};
 }
 
 Reply Responder::RecoveryInfo(const std::string& fingerprint) const {
     uint32_t words[4];
-    if (sscanf(fingerprint.c_str(), "%8x%%20%8x%%20%8x%%20%8x", &words[0], &words[1], &words[2], &words[3]) != 4 &&
-        sscanf(fingerprint.c_str(), "%8x %8x %8x %8x", &words[0], &words[1], &words[2], &words[3]) != 4)
+    if (sscanf(fingerprint.c_str(), "%8x%%20%8x%%20%8x%%20%8x", &words[0], &words[1], &words[2],
+               &words[3]) != 4 &&
+        sscanf(fingerprint.c_str(), "%8x %8x %8x %8x", &words[0], &words[1], &words[2],
+               &words[3]) != 4)
         return refuse("malformed fingerprint");
     for (const auto& e : folder_.Recovery()) {
-        if (e.words[0] == words[0] && e.words[1] == words[1] && e.words[2] == words[2] && e.words[3] == words[3]) {
+        if (e.words[0] == words[0] && e.words[1] == words[1] && e.words[2] == words[2] &&
+            e.words[3] == words[3]) {
             char serial[9];
             snprintf(serial, sizeof serial, "%08X", e.serial);
             return {200, std::string("ok\n") + serial + "\n" + std::to_string(e.build) + "\n"};
@@ -181,6 +198,7 @@ Reply Responder::DeviceToken(uint32_t serial) const {
     snprintf(sn, sizeof sn, "%08X", serial);
     // An unsigned stand-in token: the reference server holds no signing key.
     std::string token = urlPart("{\"alg\":\"none\",\"typ\":\"JWT\"}") + "." +
-                        urlPart(std::string("{\"sn\":\"") + sn + "\",\"features\":[]}") + "." + urlPart("unsigned");
+                        urlPart(std::string("{\"sn\":\"") + sn + "\",\"features\":[]}") + "." +
+                        urlPart("unsigned");
     return {200, "ok\n" + token + "\n"};
 }

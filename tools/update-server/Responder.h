@@ -30,14 +30,14 @@ enum class Fault {
 };
 
 class Responder {
-public:
+  public:
     explicit Responder(const FirmwareFolder& folder) : folder_(folder) {}
 
     void SetFault(const std::string& operation, Fault fault) { faults_[operation] = fault; }
     Fault FaultFor(const std::string& operation) const;
     Reply Answer(const std::map<std::string, std::string>& query) const;
 
-private:
+  private:
     Reply Ping() const;
     Reply QueryBuild(uint32_t serial) const;
     Reply GetBuild(uint32_t serial, const std::string& build, Fault fault) const;

@@ -65,9 +65,9 @@ bool parse(int argc, char** argv, Options& o) {
             fputs(kUsage, stdout);
             exit(0);
         }
-        static const char* const withValue[] = {"--root", "--host", "--port", "--cert", "--key",
-                                                 "--stall-seconds", "--trickle-ms", "--huge-bytes",
-                                                 "--fault"};
+        static const char* const withValue[] = {"--root",       "--host",       "--port",
+                                                "--cert",       "--key",        "--stall-seconds",
+                                                "--trickle-ms", "--huge-bytes", "--fault"};
         bool known = false;
         for (const char* name : withValue) known = known || a == name;
         if (!known) {
@@ -79,14 +79,22 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
         std::string v = argv[++i];
-        if (a == "--root") o.root = v;
-        else if (a == "--host") o.host = v;
-        else if (a == "--port") o.port = atoi(v.c_str());
-        else if (a == "--cert") o.cert = v;
-        else if (a == "--key") o.key = v;
-        else if (a == "--stall-seconds") o.stallSeconds = atoi(v.c_str());
-        else if (a == "--trickle-ms") o.trickleMs = atoi(v.c_str());
-        else if (a == "--huge-bytes") o.hugeBytes = atoll(v.c_str());
+        if (a == "--root")
+            o.root = v;
+        else if (a == "--host")
+            o.host = v;
+        else if (a == "--port")
+            o.port = atoi(v.c_str());
+        else if (a == "--cert")
+            o.cert = v;
+        else if (a == "--key")
+            o.key = v;
+        else if (a == "--stall-seconds")
+            o.stallSeconds = atoi(v.c_str());
+        else if (a == "--trickle-ms")
+            o.trickleMs = atoi(v.c_str());
+        else if (a == "--huge-bytes")
+            o.hugeBytes = atoll(v.c_str());
         else {
             std::string op;
             Fault f;
@@ -111,7 +119,6 @@ bool parse(int argc, char** argv, Options& o) {
     }
     return true;
 }
-
 
 }  // namespace
 
@@ -142,8 +149,8 @@ int main(int argc, char** argv) {
     else
         server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
     if (!server->is_valid()) {
-        fprintf(stderr, "update-server: cannot use certificate %s with key %s\n", options.cert.c_str(),
-                options.key.c_str());
+        fprintf(stderr, "update-server: cannot use certificate %s with key %s\n",
+                options.cert.c_str(), options.key.c_str());
         return 1;
     }
 
@@ -164,13 +171,14 @@ int main(int argc, char** argv) {
         if (fault == Fault::Huge) {
             // Made as it is sent, so the server itself stays small. The
             // providers outlive this handler: they capture only what main owns.
-            res.set_content_provider(static_cast<size_t>(options.hugeBytes), "text/plain",
-                                     [&stopping](size_t offset, size_t length, httplib::DataSink& sink) {
-                                         if (stopping) return false;
-                                         static const std::string filler(64 * 1024, 'A');
-                                         if (offset == 0) return sink.write("ok\n", 3);
-                                         return sink.write(filler.data(), std::min(length, filler.size()));
-                                     });
+            res.set_content_provider(
+                static_cast<size_t>(options.hugeBytes), "text/plain",
+                [&stopping](size_t offset, size_t length, httplib::DataSink& sink) {
+                    if (stopping) return false;
+                    static const std::string filler(64 * 1024, 'A');
+                    if (offset == 0) return sink.write("ok\n", 3);
+                    return sink.write(filler.data(), std::min(length, filler.size()));
+                });
             return;
         }
         Reply reply = responder.Answer(query);
@@ -182,7 +190,8 @@ int main(int argc, char** argv) {
                     sink.done();
                     return true;
                 }
-                return pause(std::chrono::milliseconds(options.trickleMs)) && sink.write(body->data() + offset, 1);
+                return pause(std::chrono::milliseconds(options.trickleMs)) &&
+                       sink.write(body->data() + offset, 1);
             };
             res.set_chunked_content_provider("text/plain", trickle);
             return;
@@ -201,7 +210,8 @@ int main(int argc, char** argv) {
     else if (!server->bind_to_port(options.host, port))
         port = -1;
     if (port <= 0) {
-        fprintf(stderr, "update-server: cannot listen on %s:%d\n", options.host.c_str(), options.port);
+        fprintf(stderr, "update-server: cannot listen on %s:%d\n", options.host.c_str(),
+                options.port);
         return 1;
     }
 
@@ -219,7 +229,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> problems;
     folder.Recovery(&problems);
     for (const auto& p : problems) fprintf(stderr, "update-server: %s\n", p.c_str());
-    printf("listening %s://%s:%d/cgi/u\n", options.cert.empty() ? "http" : "https", options.host.c_str(), port);
+    printf("listening %s://%s:%d/cgi/u\n", options.cert.empty() ? "http" : "https",
+           options.host.c_str(), port);
 
     bool ok = server->listen_after_bind();
     if (!stopping) {
