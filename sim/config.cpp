@@ -61,6 +61,23 @@ bool parseVersion(const std::string& text, uint32_t& word) {
     return true;
 }
 
+// W0:W1:W2:W3, each up to 8 hexadecimal digits.
+bool parseIdentifier(const std::string& text, std::array<uint32_t, 4>& words) {
+    size_t start = 0;
+    for (size_t i = 0; i < words.size(); ++i) {
+        const size_t colon = text.find(':', start);
+        if ((colon == std::string::npos) != (i + 1 == words.size())) return false;
+        std::string hex = text.substr(start, colon == std::string::npos ? colon : colon - start);
+        if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0) hex = hex.substr(2);
+        if (hex.empty() || hex.size() > 8 ||
+            hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+            return false;
+        words[i] = static_cast<uint32_t>(std::strtoul(hex.c_str(), nullptr, 16));
+        start = colon + 1;
+    }
+    return true;
+}
+
 bool parseFlag(const std::string& key, const std::string& text, bool& out, std::string& error) {
     if (text.empty() || text == "1" || text == "yes" || text == "on") {
         out = true;
@@ -115,6 +132,12 @@ bool applyModuleKey(const std::string& key, const std::string& value, ModuleConf
              m.name = value;
              if (m.name.size() <= kMaxNameLength) return true;
              error = "name longer than 32 bytes";
+             return false;
+         }},
+        {"identifier",
+         [&] {
+             if (parseIdentifier(value, m.identifier)) return true;
+             error = "identifier takes W0:W1:W2:W3 (hexadecimal words)";
              return false;
          }},
         {"image",
@@ -511,6 +534,8 @@ Module keys (identity):
   build=N                    firmware build number (default 1)
   name=TEXT                  device name, at most 32 bytes
   image=PATH                 firmware image the module runs (its hash is reported)
+  identifier=W0:W1:W2:W3     chip identifier words (hexadecimal), answered to a
+                             get of system option 39 with parameter 0 to 3
 
 Module keys (upgrade):
   next-version=X.Y.Z         version after a REBOOT that followed writes

@@ -2,6 +2,7 @@
 // faults, as given on the command line or in a configuration file.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -24,6 +25,9 @@ struct ModuleConfig {
     uint32_t build = 1;
     std::string name;
     std::string imagePath;  // firmware the module runs at start (reported only)
+    // Chip identifier words, answered to a get of system option 39 with
+    // the word's index (0 to 3) as parameter.
+    std::array<uint32_t, 4> identifier{};
 
     // Upgrade behaviour.
     std::optional<uint32_t> nextVersion;  // after a REBOOT that followed writes

@@ -99,6 +99,9 @@ bool systemValue(const ModuleModel& m, uint8_t option, uint64_t nowMs, uint32_t&
         case sysopt::kProtocolFeatures:
             value = m.protocolFeatures();
             break;
+        case sysopt::kIdentifier:  // a stream carries the first word
+            value = m.config().identifier[0];
+            break;
         default: {
             auto it = m.settings.values.find(option);
             value = it == m.settings.values.end() ? 0 : it->second;
@@ -134,6 +137,20 @@ void handleSystemRequest(ModuleModel& m, const HandlerContext& ctx, const UeiReq
         }
         uint32_t value = 0;
         OptionType type = info.type;
+        if (req.option == sysopt::kIdentifier) {
+            // The parameter byte picks the word.
+            uint8_t word = 0;
+            if (!req.value.empty() && !valueU8(req, word)) {
+                out.replies.push_back(ueiError(address, req, aErrSize));
+                return;
+            }
+            if (word >= sysopt::kIdentifierWords) {
+                out.replies.push_back(ueiError(address, req, aErrIndexRange));
+                return;
+            }
+            out.replies.push_back(ueiAnswerU32(address, req, m.config().identifier[word]));
+            return;
+        }
         systemValue(m, req.option, ctx.nowMs, value, type);
         out.replies.push_back(type == OptionType::U8
                                   ? ueiAnswerU8(address, req, static_cast<uint8_t>(value))

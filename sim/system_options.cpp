@@ -41,6 +41,7 @@ const std::vector<SystemOption> kOptions = {
     {35, T::U32, true, false, 0, "powerLimitState"},
     {37, T::Call, false, true, 0, "resetDeviceToFactoryDefaults"},
     {38, T::U8, true, true, 0, "linkInterface"},
+    {39, T::U32, true, false, 0, "identifier"},
     {40, T::U32, true, false, 0x00010000, "hardwareVersion"},
     {41, T::U32, true, false, 0, "errors"},
     {42, T::U8, true, true, 255, "ledMaxBrightness"},

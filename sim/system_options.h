@@ -34,6 +34,8 @@ inline constexpr uint8_t kUptime = 22;
 inline constexpr uint8_t kPowerBehaviorConfig = 31;
 inline constexpr uint8_t kName = 32;
 inline constexpr uint8_t kFactoryReset = 37;
+inline constexpr uint8_t kIdentifier = 39;
+inline constexpr uint8_t kIdentifierWords = 4;
 inline constexpr uint8_t kBuild = 43;
 inline constexpr uint8_t kProtocolFeatures = 45;
 }  // namespace sysopt

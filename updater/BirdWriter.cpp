@@ -188,4 +188,16 @@ EncodeStatus EncodePackage(const std::vector<Block>& blocks, uint16_t version,
     return status;
 }
 
+void ScrambleImage(uint8_t* image, size_t size, const uint32_t key[4]) {
+    uint8_t bytes[16];
+    zv::ByteWriter w(bytes, sizeof bytes);
+    for (int i = 0; i < 4; ++i) w.u32be(key[i]);
+    uint8_t previous = 0;
+    for (size_t i = 0; i < size; ++i) {
+        const uint8_t plain = image[i];
+        image[i] = static_cast<uint8_t>(plain ^ bytes[i % sizeof bytes] ^ previous);
+        previous = plain;
+    }
+}
+
 }  // namespace bird

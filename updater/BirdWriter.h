@@ -40,6 +40,11 @@ Block BuildInfoBlock(std::string_view build, std::string_view version, std::stri
 // Type 5.
 Block StartAddressBlock(uint32_t address, uint8_t flags = 0);
 
+// Scrambles an image (the bytes after a firmware block's address) with a
+// device's four fingerprint words, as BirdFile::DecodeFirmwareBlocks undoes
+// it: a recovery package made for one LPC part is useless on another.
+void ScrambleImage(uint8_t* image, size_t size, const uint32_t key[4]);
+
 // The six header bytes; Header{kSignature, kFormatVersion} for a current one.
 std::vector<uint8_t> EncodeHeader(const Header& header);
 

@@ -70,6 +70,13 @@ aErr ReconnectRestartedModule(Module& module, const ModuleRestart& restart) {
                  ModuleRestart::kAttempts);
         err = sConnectOwn(module, restart);
         if (err == aErrNone) break;
+        if (restart.otherSerial != 0 && !restart.routed) {
+            linkSpec other = restart.spec;
+            other.serial_num = restart.otherSerial;
+            module.disconnect();
+            err = module.connectFromSpec(other);
+            if (err == aErrNone) break;
+        }
 
         if (blankMayBeIt && attempt >= ModuleRestart::kOwnSerialAttempts) {
             const size_t blanks = CountBlankUsbModules();

@@ -34,6 +34,10 @@ struct ModuleRestart {
     // Taken while the module still runs: how to reach it, and how many blank
     // modules were attached then.
     linkSpec spec{};
+    // Another serial number the module may come back under, tried right
+    // after its own (a recovery loader that may or may not have one); 0 for
+    // none.
+    uint32_t otherSerial = 0;
     bool routed = false;  // reached through a router's link
     size_t blankModulesBefore = 0;
 };

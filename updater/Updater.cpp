@@ -11,24 +11,6 @@ Updater::Updater(const char* serverUrl, const char* storeDirectory,
       storeDirectory_(storeDirectory ? storeDirectory : ""),
       display_(display) {}
 
-void Updater::unavailable(const char* operation) {
-    display_.message(UpdaterDisplayInterface::Error,
-                     "%s is not available in this version of Updater", operation);
-}
-
-bool Updater::Get_Fingerprint(Fingerprint&, std::string, unsigned int, std::string, unsigned int,
-                              bool) {
-    unavailable("Reading a fingerprint");
-    recoveryChipKind_ = 0;
-    return false;
-}
-
-bool Updater::Recover_Firmware(std::string, unsigned int, unsigned int, unsigned int, std::string,
-                               bool) {
-    unavailable("Firmware recovery");
-    return false;
-}
-
 std::unique_ptr<UpdaterStore> Updater::_createUpdaterStore(UpdaterDisplayInterface& display,
                                                            const std::string& storeDirectory,
                                                            const char* operation) {

@@ -69,11 +69,26 @@ class Updater {
     aErr _transfer_firmware(UpdaterDisplayInterface& display, Veltrina::Zentrovia::Module& module,
                             BirdFile& package, bool skipLinkDropWait, bool tryUEIBytes);
 
-    // Recovery through the boot ROM, and the fingerprint that identifies a device.
+    // Recovery through the boot ROM, and the fingerprint that identifies a
+    // device. "USB" as the port names the i.MX boot ROM's HID device.
     bool Get_Fingerprint(Fingerprint& fingerprint, std::string port, unsigned int serial,
                          std::string birdFile, unsigned int baud, bool resetAfter);
     bool Recover_Firmware(std::string port, unsigned int build, unsigned int baud,
                           unsigned int serial, std::string birdFile, bool overrideModel);
+    // An LPC part's identifier over the ISP protocol; *portError receives
+    // why the port itself could not be opened.
+    bool _get_fingerprint_lpc(std::string port, unsigned int baud, Fingerprint& fingerprint,
+                              aErr* portError = nullptr);
+    // An i.MX part's: the liveloader goes into RAM and is asked over USB.
+    static bool _get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& updater,
+                                     std::string port, unsigned int serial, std::string birdFile,
+                                     Fingerprint& fingerprint, bool resetAfter);
+    aErr _transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& package,
+                                   std::string port);
+    bool _recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& package,
+                               std::string& port, unsigned int baud, Fingerprint& fingerprint);
+    bool _recover_firmware_imx(UpdaterDisplayInterface& display, BirdFile& package,
+                               unsigned int serial, bool tryUEIBytes);
 
     // Local packages and store (-C, -I): report through the display and
     // return false (exit status 1) after an Error message.
@@ -98,8 +113,6 @@ class Updater {
     UpdaterDisplayInterface& display() { return display_; }
 
   private:
-    // Says, at Error level, that an operation is not part of this build yet.
-    void unavailable(const char* operation);
     // Phases of Update_Firmware, in their order; each shows its own messages.
     // 0 when no build can be chosen.
     unsigned int _choose_build(unsigned int serial, unsigned int build,

@@ -209,7 +209,11 @@ TEST(CliOptions, AcceptedFormsReachTheirCommand) {
          "",
          "-G must specify a specific device via -d\n--help for usage information\n"},
         // Recovery runs without -d.
-        {{"-U", "-t", "RECOVER", "-s", "/dev/null"}, 1, "", "Firmware recovery is not available"},
+        {{"-U", "-t", "RECOVER", "-s", "/dev/null"},
+         1,
+         "",
+         "Cannot open serial port [/dev/null]: it is not a serial port (terminal)\nCould not get "
+         "Device Identifier\n"},
     };
     for (const auto& c : cases) {
         std::string label = testing::PrintToString(c.args);

@@ -11,6 +11,7 @@
 // both see a package exactly as the updater does.
 #include <sys/stat.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -51,6 +52,8 @@ const char kUsage[] =
     "  --info-flags FLAGS              flags of the build-information block (default 0)\n"
     "  --no-build-info                 write no build-information block\n"
     "  --start ADDR[:FLAGS]            loader start address (block type 5)\n"
+    "  --scramble W0,W1,W2,W3          scramble the firmware images with an LPC part's four\n"
+    "                                  fingerprint words (hexadecimal), for its recovery\n"
     "  --block TYPE:FILE[:FLAGS]       a block of any type 0-31 whose data is the file's bytes\n"
     "                                  as they are; repeatable\n"
     "  --format-version HEX            header version (default 0101)\n"
@@ -171,6 +174,7 @@ int pack(int argc, char** argv) {
     uint8_t infoFlags = 0;
     std::optional<FileBlock> start;
     uint16_t formatVersion = bird::kFormatVersion;
+    std::optional<std::array<uint32_t, 4>> scramble;
 
     for (int i = 2; i < argc; ++i) {
         std::string word = argv[i];
@@ -263,6 +267,21 @@ int pack(int argc, char** argv) {
                 ok = parseFlags(value.substr(colon + 1), &block.flags);
             if (!ok) return usageError("expected ADDR[:FLAGS], not '%s'", value.c_str());
             start = block;
+        } else if (word == "--scramble") {
+            std::array<uint32_t, 4> key{};
+            size_t from = 0;
+            bool ok = true;
+            for (size_t k = 0; k < key.size() && ok; ++k) {
+                const size_t comma = value.find(',', from);
+                const bool lastWord = k + 1 == key.size();
+                ok = (comma == std::string::npos) == lastWord &&
+                     parseHex(value.substr(from, comma - from), &key[k]);
+                from = comma + 1;
+            }
+            if (!ok)
+                return usageError("--scramble needs four hexadecimal words W0,W1,W2,W3, not '%s'",
+                                  value.c_str());
+            scramble = key;
         } else if (word == "--format-version") {
             uint32_t v = 0;
             if (!parseHex(value, &v) || v > 0xFFFF)
@@ -293,6 +312,8 @@ int pack(int argc, char** argv) {
                     strerror(errno ? errno : ENOENT));
             return false;
         }
+        if (scramble && block.type == bird::BLOCK_FIRMWARE)
+            bird::ScrambleImage(content.data(), content.size(), scramble->data());
         if (withAddress)
             blocks.push_back(bird::ImageBlock(static_cast<bird::BlockType>(block.type),
                                               block.address, content, block.flags));
