@@ -188,6 +188,13 @@ bool Updater::_get_fingerprint_imx(UpdaterDisplayInterface& display, Updater& up
 aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFile& package,
                                         std::string port) {
     Log::log(DEBUG_Updater, "Transfer Loader via Serial Interface (iMX):\n");
+    // Nothing goes to a boot ROM from a damaged package: the parser leaves
+    // out what it could not read, such as a block too short for its address.
+    if (!package.StructureOk()) {
+        for (const std::string& problem : package.StructureProblems())
+            display.message(Error, "The recovery package is damaged: %s", problem.c_str());
+        return aErrParse;
+    }
     const std::vector<BirdBlock> loaders = package.FindBlocks(BirdFile::BLOCK_LOADER);
     // A block must hold its load address; a shorter one is not read past.
     for (const BirdBlock& block : loaders) {
@@ -314,7 +321,7 @@ bool Updater::_recover_firmware_lpc(UpdaterDisplayInterface& display, BirdFile& 
     Log::log(DEBUG_Updater, "Transferring firmware to device from [%s]\n", package.Path().c_str());
 
     const std::vector<BirdBlock> blocks = package.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const int shownCount = static_cast<int>(blocks.size()) - 1;
+    const int shownCount = static_cast<int>(blocks.size());
     // Chunks are written in block order, except that those holding sector 0
     // (the vector table) go last: until they are written the chip has no
     // valid user code and its boot ROM stays in ISP after a reset, so an

@@ -1058,3 +1058,29 @@ TEST(BirdWriter, FormatNamesAreTheOnesBirdFileUses) {
     EXPECT_EQ(BIRD_FILE_FLAG_MASK, 0xE0);
     EXPECT_STREQ(bird::BlockTypeName(BirdFile::BLOCK_BUILD_INFO), "build info");
 }
+
+TEST(BirdWriter, ScrambledFirmwareDecodesWithItsFingerprintOnly) {
+    const uint32_t key[4] = {0x11111111, 0x22222222, 0x33333333, 0xA1B2C3D4};
+    const Bytes plain = pattern(1000, 9);
+    Bytes scrambled = plain;
+    bird::ScrambleImage(scrambled.data(), scrambled.size(), key);
+    EXPECT_NE(scrambled, plain);
+    bird::EncodedPackage package;
+    ASSERT_EQ(bird::EncodePackage({bird::ImageBlock(bird::BLOCK_FIRMWARE, 0, scrambled),
+                                   bird::ImageBlock(bird::BLOCK_LOADER, 0x100, plain)},
+                                  bird::kFormatVersion, &package),
+              bird::EncodeStatus::Ok);
+    for (const bool right : {true, false}) {
+        BirdFile file;
+        ASSERT_TRUE(file.LoadImage(package.bytes.data(), package.bytes.size()));
+        const unsigned int wrong[4] = {0x11111111, 0x22222222, 0x33333333, 0};
+        const unsigned int* words = right ? key : wrong;
+        ASSERT_TRUE(file.DecodeFirmwareBlocks(words));
+        const BirdBlock firmware = file.FindBlocks(BirdFile::BLOCK_FIRMWARE).front();
+        const Bytes decoded(firmware.data + 4, firmware.data + firmware.length);
+        EXPECT_EQ(decoded == plain, right);
+        // Loader blocks are never scrambled.
+        const BirdBlock loader = file.FindBlocks(BirdFile::BLOCK_LOADER).front();
+        EXPECT_EQ(Bytes(loader.data + 4, loader.data + loader.length), plain);
+    }
+}
