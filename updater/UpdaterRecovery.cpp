@@ -207,11 +207,21 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFi
         }
     }
     SDPLoader loader;
-    if (port == kUsbPort)
+    Serial_SDPLoader* serial = nullptr;
+    if (port == kUsbPort) {
         loader.setLoader(new HID_SDPLoader(IMX1050::VID, IMX1050::PID));
-    else
-        loader.setLoader(new Serial_SDPLoader(port.c_str()));
-    if (loader.init() != aErrNone) return aErrNotReady;
+    } else {
+        serial = new Serial_SDPLoader(port.c_str());
+        loader.setLoader(serial);
+    }
+    if (loader.init() != aErrNone) {
+        if (serial)
+            display.message(Error, "%s", serial->initErrorText().c_str());
+        else
+            display.message(Error, "No i.MX boot ROM found on USB (HID %04X:%04X)", IMX1050::VID,
+                            IMX1050::PID);
+        return aErrNotReady;
+    }
 
     for (size_t i = 0; i < loaders.size(); ++i) {
         zv::ByteReader r(loaders[i].data, loaders[i].length);
@@ -220,7 +230,18 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFi
         std::vector<unsigned char> bytes(data, data + (loaders[i].length - 4));
         Log::log(DEBUG_Updater, "Writting Block: %d, size %zu, address: %d\b", static_cast<int>(i),
                  bytes.size(), static_cast<int>(address));
-        if (loader.writeLoader(bytes, address) != 0) return aErrConnection;
+        const int written = loader.writeLoader(bytes, address);
+        if (written != SDPLoader::kOk) {
+            if (written == SDPLoader::kNoAnswer)
+                display.message(Error, "The i.MX boot ROM on %s does not answer", port.c_str());
+            else if (written == SDPLoader::kDataDuringTransfer)
+                display.message(Error, "The i.MX boot ROM on %s broke off the loader transfer",
+                                port.c_str());
+            else
+                display.message(Error, "The i.MX boot ROM on %s did not accept the loader",
+                                port.c_str());
+            return aErrConnection;
+        }
     }
     uint32_t start = IMX1050::DEFAULT_IMX_LOADER_IVT_ADDRESS;
     const std::vector<BirdBlock> starts = package.FindBlocks(BirdFile::BLOCK_START_ADDRESS);

@@ -350,3 +350,44 @@ TEST(Recovery, ALoaderBlockWithoutItsAddressIsRefused) {
         << r.err;
     EXPECT_TRUE(contains(rom.report(), "\"regions\": []")) << rom.report();
 }
+
+// Whatever the i.MX ROM does wrong ends the run with its reason, and nothing
+// is started.
+TEST(Recovery, AMisbehavingImxRomEndsTheRun) {
+    TempDir dir;
+    writeFile(dir.file("ld"), image(3000, 8));
+    writeFile(dir.file("fw"), image(1000, 4));
+    const std::string package = pack(
+        dir, "rec.bird",
+        {"--loader", "0x20000000:" + dir.file("ld"), "--firmware", "0x8000:" + dir.file("fw")});
+    ASSERT_FALSE(package.empty());
+    struct Case {
+        std::string fault;
+        std::string message;
+    } cases[] = {
+        {"--silent", "does not answer"},
+        {"--garbage", "does not answer"},
+        {"--refuse-write", "did not accept the loader"},
+        {"--vanish-after=1500", "Could not get Device Identifier"},
+    };
+    for (const Case& c : cases) {
+        const std::string report = dir.file("liveloader.json");
+        Rom rom(
+            kImxRom,
+            [&](const Rom& self) {
+                std::vector<std::string> args = {"--usb-dir", self.usb.path()};
+                const size_t eq = c.fault.find('=');
+                args.push_back(c.fault.substr(0, eq));
+                if (eq != std::string::npos) args.push_back(c.fault.substr(eq + 1));
+                return args;
+            },
+            "ready serial ");
+        UpdaterRun run;
+        RunResult r =
+            run({"-U", "-t", "RECOVER", "-s", rom.endpoint, "-d", "5EED0001", "-f", package},
+                rom.usb.path());
+        EXPECT_EQ(r.status, 1) << c.fault;
+        EXPECT_TRUE(contains(r.err, c.message)) << c.fault << "\n" << r.err;
+        EXPECT_TRUE(contains(rom.report(), "\"liveloader\": false")) << c.fault;
+    }
+}
