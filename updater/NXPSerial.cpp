@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -51,8 +52,11 @@ constexpr unsigned long kReplyLineSize = 64;
 // A UU data line (61 characters) with CR LF and slack.
 constexpr unsigned long kDataLineSize = 128;
 
-void sPause() {
-    aTime_MSSleep(1);
+// The pause after an empty read: up to 1 ms, over as soon as a byte is
+// there, so a reply is never left waiting.
+void sPause(int descriptor) {
+    pollfd p{descriptor, POLLIN, 0};
+    if (descriptor < 0 || poll(&p, 1, 1) < 0) aTime_MSSleep(1);
 }
 
 // "Sending:[53 0D] [S\r]" and the like; built only when the category is on.
@@ -337,7 +341,7 @@ aErr NXPSerialClass::GetEcho(const char* expected, unsigned long count, unsigned
         err = aStream_Read(stream_, &byte, 1);
         if (err == aErrNotReady) {
             ++empty;
-            sPause();
+            sPause(lockFd_);
             continue;
         }
         if (err != aErrNone) break;
@@ -368,7 +372,7 @@ aErr NXPSerialClass::GetLine(char* buffer, unsigned long size, unsigned long* le
         err = aStream_Read(stream_, &byte, 1);
         if (err == aErrNotReady) {
             ++empty;
-            sPause();
+            sPause(lockFd_);
             continue;
         }
         if (err != aErrNone) break;
@@ -403,7 +407,9 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* l
     const unsigned int wait = WAIT_TIME_MS(static_cast<unsigned int>(expectedLength), baudRate_);
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%lu bytes, %u, %u ms]\n",
              expectedLength, baudRate_, wait);
-    aTime_MSSleep(wait + 20);
+    // The reply is read as it arrives; silence ends it only once the time it
+    // needs on the line (plus 20 ms) is up.
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + wait + 20;
 
     unsigned long n = 0, taken = 0;
     aErr err = aErrNone;
@@ -411,6 +417,13 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* l
     while (n < limit && taken < limit + ECHO_SLACK) {
         unsigned char byte = 0;
         err = aStream_Read(stream_, &byte, 1);
+        if (err == aErrNotReady) {
+            const uint64_t now = aTime_GetMonotonicMSTicks();
+            if (now >= deadline) break;
+            pollfd p{lockFd_, POLLIN, 0};
+            poll(&p, 1, static_cast<int>(deadline - now));
+            continue;
+        }
         if (err != aErrNone) break;
         ++taken;
         if (n == 0 && byte == '\n') {

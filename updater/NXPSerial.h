@@ -9,7 +9,8 @@
 // Every reply is bounded: a line never exceeds its buffer, reads stop after a
 // budget of empty reads, an echo read gives up after a fixed number of bytes,
 // so a silent or babbling device ends a command with an error instead of
-// holding it.
+// holding it. Waits are on the port, never fixed sleeps: a reply is taken as
+// soon as its bytes arrive, so the line's speed sets the pace.
 //
 // Command results: aErrParam for a refusing status (the ISP status name is
 // logged) or bad arguments, aErrTimeout when no status comes, aErrIO when
@@ -138,6 +139,8 @@ class NXPSerialClass {
     aErr SendCommand(const char* text, int waitMs);
     aErr GetEcho(const char* expected, unsigned long count, unsigned long* received);
     aErr GetLine(char* buffer, unsigned long size, unsigned long* length, unsigned int budget);
+    // Reads up to the expected length or a line end; silence ends it only
+    // after WAIT_TIME_MS(expectedLength) + 20 ms.
     aErr Response(char* buffer, unsigned long size, unsigned long* length, const char* expected,
                   unsigned long expectedLength);
 

@@ -183,25 +183,63 @@ ssize_t Serial_SDPLoader::writeData(const std::vector<unsigned char>& packet) {
 ssize_t Serial_SDPLoader::readData(std::vector<unsigned char>& buffer, unsigned int ms) {
     Private& p = *m_private;
     if (p.fd < 0) return 0;
-    if (ms > 0) {
-        // A reply cannot come before the request has crossed the line; at
-        // 115200 baud a 1 KiB packet alone needs about 90 ms.
-        sSleepMs(std::min(sMsUntil(p.lineFreeAt), static_cast<long>(kMaxLineWaitMs)));
-        const auto queueDeadline = Clock::now() + std::chrono::milliseconds(kQueueWaitMs);
-        int queued = 0;
-        while (ioctl(p.fd, TIOCOUTQ, &queued) == 0 && queued > 0 && sMsUntil(queueDeadline) > 0)
-            sSleepMs(std::max(1L, queued * 10L * 1000 / kBaud));
-        sSleepMs(ms);
+    size_t appended = 0;
+    bool gone = false;
+    auto drain = [&] {
+        unsigned char chunk[256];
+        while (appended < kMaxReplyBytes) {
+            const ssize_t n = read(p.fd, chunk, std::min(sizeof chunk, kMaxReplyBytes - appended));
+            if (n <= 0) {
+                if (n < 0 && errno != EAGAIN && errno != EINTR) gone = true;
+                return;
+            }
+            buffer.insert(buffer.end(), chunk, chunk + n);
+            appended += static_cast<size_t>(n);
+        }
+    };
+    // Waits for input until `until`; false when the time ran out or the port
+    // went away.
+    auto waitInput = [&](Clock::time_point until) {
+        const long left = sMsUntil(until);
+        if (left < 0) return false;
+        pollfd pfd{p.fd, POLLIN, 0};
+        const int ready = poll(&pfd, 1, static_cast<int>(left + 1));
+        if (ready < 0) return errno == EINTR;
+        if (ready == 0) return false;
+        if (!(pfd.revents & POLLIN)) gone = true;  // hang-up or error
+        return !gone;
+    };
+
+    drain();
+    if (ms == 0) return static_cast<ssize_t>(appended);
+    // A reply cannot come before the request has crossed the line; at 115200
+    // baud a 1 KiB packet alone needs about 90 ms. The window for it opens
+    // then, and closes `ms` later.
+    const auto now = Clock::now();
+    const auto lineFree =
+        std::max(now, std::min(p.lineFreeAt, now + std::chrono::milliseconds(kMaxLineWaitMs)));
+    const auto queueDeadline = lineFree + std::chrono::milliseconds(kQueueWaitMs);
+    auto windowEnd = lineFree + std::chrono::milliseconds(ms);
+    while (!gone && appended < kMaxReplyBytes) {
+        if (appended >= kReplyBytes) {
+            // A whole reply is in: done once the line stays quiet, or the
+            // window is over (a babbling line).
+            const auto at = Clock::now();
+            if (at >= windowEnd ||
+                !waitInput(std::min(windowEnd, at + std::chrono::milliseconds(kReplyGapMs))))
+                break;
+        } else if (!waitInput(windowEnd)) {
+            if (gone) break;
+            // Output still queued (a slow or flow-held port) delays the reply.
+            int queued = 0;
+            const auto at = Clock::now();
+            if (at >= queueDeadline || ioctl(p.fd, TIOCOUTQ, &queued) != 0 || queued <= 0) break;
+            windowEnd = at + std::chrono::milliseconds(ms + queued * 10L * 1000 / kBaud + 1);
+            continue;
+        }
+        drain();
     }
-    ssize_t appended = 0;
-    unsigned char chunk[256];
-    while (static_cast<size_t>(appended) < kMaxReplyBytes) {
-        const ssize_t n = read(p.fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        buffer.insert(buffer.end(), chunk, chunk + n);
-        appended += n;
-    }
-    return appended;
+    return static_cast<ssize_t>(appended);
 }
 
 bool Serial_SDPLoader::getDataFromBuffer(const std::vector<unsigned char>& reply,

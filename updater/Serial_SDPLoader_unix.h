@@ -14,6 +14,10 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     static constexpr int kWriteStallMs = 2000;
     static constexpr int kSettleMs = 1000;           // after configuring the port
     static constexpr size_t kMaxReplyBytes = 65536;  // per readData
+    // The smallest whole reply: the security status and a value word. Once
+    // one is in, readData returns when the line stays quiet for kReplyGapMs.
+    static constexpr size_t kReplyBytes = 8;
+    static constexpr int kReplyGapMs = 2;
 
     explicit Serial_SDPLoader(const char* port);
     ~Serial_SDPLoader() override;
@@ -23,7 +27,9 @@ class Serial_SDPLoader : public SDPLoader_Interface {
     bool init() override;
     ssize_t writeData(const std::vector<unsigned char>& packet) override;
     // Times the reply from the moment the bytes written so far have left
-    // the port, not from when the writes returned.
+    // the port, not from when the writes returned. Waits on the port and
+    // returns as soon as a whole reply is in; with ms 0 it takes only what
+    // is there.
     ssize_t readData(std::vector<unsigned char>& buffer, unsigned int ms) override;
     bool getDataFromBuffer(const std::vector<unsigned char>& reply, unsigned int offset,
                            unsigned int& word) override;
