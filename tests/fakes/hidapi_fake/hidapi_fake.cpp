@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fake_hid_protocol.h"
+#include "fake_sockets.h"
 
 using fakehid::Bytes;
 using fakehid::Hello;
@@ -60,17 +61,7 @@ void sSetError(const wchar_t* text) {
 }
 
 int sConnect(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return -1;
-    memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    return fakesock::Connect(path);
 }
 
 bool sReadHello(int fd, MessageBuffer& buffer, Hello& hello) {
@@ -81,19 +72,7 @@ bool sReadHello(int fd, MessageBuffer& buffer, Hello& hello) {
 
 // Device sockets in the directory, in name order.
 std::vector<std::string> sDeviceSockets() {
-    std::vector<std::string> paths;
-    const char* dir = getenv("ZV_FAKE_HID_DIR");
-    if (!dir || !*dir) return paths;
-    DIR* listing = opendir(dir);
-    if (!listing) return paths;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string path = std::string(dir) + "/" + entry->d_name;
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) paths.push_back(path);
-    }
-    closedir(listing);
-    std::sort(paths.begin(), paths.end());
-    return paths;
+    return fakesock::DeviceSockets("ZV_FAKE_HID_DIR");
 }
 
 // A probe: connect, read HELLO, close.
