@@ -144,7 +144,11 @@ bool sConnected(SocketState* state) {
 // alive again.
 aErr sReconnect(SocketState* state, uint32_t seen) {
     std::lock_guard<std::mutex> lock(state->connectLock);
+    // The loss was the old connection's: the other side has replaced it, and
+    // `connected` says how that went. Only a side that saw the current
+    // connection fail may mark it lost, or it would undo the other's work.
     if (state->generation != seen) return state->connected ? aErrNone : aErrConnection;
+    state->connected = false;
     if (state->unproven) {
         state->connected = false;
         return aErrConnection;
@@ -179,7 +183,6 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     if (count < 0 && !sLostConnection(errno)) return aErrConnection;
     if (count <= 0) {
         // Lost, or closed by the peer (a rebooting module closes its end).
-        state->connected = false;
         const aErr err = sReconnect(state, seen);
         return err == aErrNone ? aErrNotReady : err;
     }
@@ -212,7 +215,6 @@ aErr sSocketStreamWrite(const uint8_t* data, size_t length, void* ref) {
         } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
             ++attempts;
         } else if (n < 0 && sLostConnection(errno)) {
-            state->connected = false;
             const aErr err = sReconnect(state, seen);
             if (err != aErrNone) return err;
             ++attempts;
