@@ -1,19 +1,28 @@
 // Link benchmark: request/response round trips per second through a TCPIP
 // link to an echoing module on loopback, beside a plain blocking socket
-// client doing the same exchange (the floor), and the CPU time an idle
-// connected link costs.
+// client doing the same exchange (the floor), the voluntary context switches
+// each round trip costs on the client side, and the CPU time an idle
+// connected link costs. Several runs; the medians are printed with the goals.
 //
-// Usage: bench_link [--seconds N] [--idle-seconds N]
-// (--seconds: measuring time of each path, default 3; --idle-seconds: 5)
+// The echoing module runs in a forked child process, so getrusage() of this
+// process counts the client side only: RUSAGE_SELF for the link (the calling
+// thread and every thread the link starts, ended ones included), RUSAGE_THREAD
+// for the floor (the calling thread alone).
+//
+// Usage: bench_link [--runs N] [--seconds N] [--idle-seconds N]
+// (--runs: default 5; --seconds: measuring time of each path in each run,
+// default 2; --idle-seconds: 5)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -33,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 constexpr uint8_t kModule = 0x06;
 constexpr uint8_t kRequestData = 8;  // data bytes per request
 constexpr size_t kFrameSize = kRequestData + 2;
-constexpr int kSlices = 20;  // alternating link and floor measuring slices
+constexpr int kSlices = 20;  // alternating link and floor measuring slices per run
 
 // ---- the module on the far side ----
 
@@ -92,44 +101,66 @@ void sServeModule(int fd) {
     ::close(fd);
 }
 
-class ModuleServer {
+// Serves module connections until the parent closes its end of `alive`.
+[[noreturn]] void sServeModules(int listener, int alive) {
+    for (;;) {
+        pollfd p[2] = {{listener, POLLIN, 0}, {alive, POLLIN, 0}};
+        if (::poll(p, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            ::_exit(1);
+        }
+        if (p[1].revents) ::_exit(0);
+        const int fd = ::accept(listener, nullptr, nullptr);
+        if (fd >= 0) std::thread(sServeModule, fd).detach();
+    }
+}
+
+// The module in its own process; it ends when this process lets it go or ends.
+class ModuleProcess {
   public:
-    ModuleServer() {
-        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Call before any thread is started: the child is a copy of this process.
+    bool start() {
+        const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
-        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(listener_, 8) != 0) {
-            std::perror("bench_link: listen");
-            std::exit(1);
-        }
         socklen_t size = sizeof address;
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+        int alive[2];
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listener, 8) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+            ::pipe(alive) != 0) {
+            std::perror("bench_link: module listener");
+            return false;
+        }
         port_ = ntohs(address.sin_port);
-        acceptor_ = std::thread([this] {
-            while (!stopping_) {
-                pollfd p{listener_, POLLIN, 0};
-                if (::poll(&p, 1, 100) <= 0) continue;
-                const int fd = ::accept(listener_, nullptr, nullptr);
-                if (fd >= 0) std::thread(sServeModule, fd).detach();
-            }
-        });
+        pid_ = ::fork();
+        if (pid_ < 0) {
+            std::perror("bench_link: fork");
+            return false;
+        }
+        if (pid_ == 0) {
+            ::close(alive[1]);
+            sServeModules(listener, alive[0]);
+        }
+        ::close(alive[0]);
+        ::close(listener);
+        alive_ = alive[1];
+        return true;
     }
-    ~ModuleServer() {
-        stopping_ = true;
-        acceptor_.join();
-        ::close(listener_);
+    ~ModuleProcess() {
+        if (pid_ <= 0) return;
+        ::close(alive_);
+        ::waitpid(pid_, nullptr, 0);
     }
     uint16_t port() const { return port_; }
 
   private:
-    int listener_ = -1;
+    pid_t pid_ = -1;
+    int alive_ = -1;
     uint16_t port_ = 0;
-    std::atomic<bool> stopping_{false};
-    std::thread acceptor_;
 };
 
 // ---- measurements ----
@@ -148,20 +179,31 @@ bool sIsAnswerTo(const aPacket* packet, void* ref) {
     return in.ok() && packet->address == kModule && sequence == *static_cast<const uint32_t*>(ref);
 }
 
-// Round trips done and time taken by one measuring slice.
+long sVoluntarySwitches(int who) {
+    rusage usage{};
+    ::getrusage(who, &usage);
+    return usage.ru_nvcsw;
+}
+
+// Round trips done, time taken and voluntary context switches made by the
+// measuring slices of one path.
 struct Tally {
     double count = 0;
     double seconds = 0;
-    void add(double n, Clock::time_point start) {
+    double switches = 0;
+    void add(double n, Clock::time_point start, long switchesDuring) {
         count += n;
         seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        switches += static_cast<double>(switchesDuring);
     }
     double rate() const { return seconds > 0 ? count / seconds : 0; }
+    double switchesPerRoundTrip() const { return count > 0 ? switches / count : 0; }
 };
 
 bool sLinkRoundTrips(int32_t link, double seconds, Tally& tally) {
     static uint32_t sequence = 0;
     uint32_t done = 0;
+    const long switches = sVoluntarySwitches(RUSAGE_SELF);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     uint8_t data[kRequestData];
@@ -177,7 +219,7 @@ bool sLinkRoundTrips(int32_t link, double seconds, Tally& tally) {
         }
         aPacket_Destroy(&answer);
     }
-    tally.add(done, start);
+    tally.add(done, start, sVoluntarySwitches(RUSAGE_SELF) - switches);
     return true;
 }
 
@@ -200,6 +242,7 @@ int sConnectFloor(uint16_t port) {
 bool sSocketRoundTrips(int fd, double seconds, Tally& tally) {
     static uint32_t sequence = 0;
     uint32_t done = 0;
+    const long switches = sVoluntarySwitches(RUSAGE_THREAD);
     const auto start = Clock::now();
     const auto end = start + std::chrono::duration<double>(seconds);
     uint8_t frame[kFrameSize];
@@ -216,7 +259,7 @@ bool sSocketRoundTrips(int fd, double seconds, Tally& tally) {
             return false;
         }
     }
-    tally.add(done, start);
+    tally.add(done, start, sVoluntarySwitches(RUSAGE_THREAD) - switches);
     return true;
 }
 
@@ -225,6 +268,17 @@ double sCpuSeconds() {
     ::getrusage(RUSAGE_SELF, &usage);
     auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double sMedian(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    if (n == 0) return 0;
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+const char* sVerdict(bool met) {
+    return met ? "met" : "NOT met";
 }
 
 double sArgument(int argc, char** argv, const char* name, double fallback) {
@@ -237,13 +291,15 @@ double sArgument(int argc, char** argv, const char* name, double fallback) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const double seconds = sArgument(argc, argv, "--seconds", 3);
+    const int runs = static_cast<int>(sArgument(argc, argv, "--runs", 5));
+    const double seconds = sArgument(argc, argv, "--seconds", 2);
     const double idleSeconds = sArgument(argc, argv, "--idle-seconds", 5);
-    if (seconds <= 0 || idleSeconds <= 0) {
-        std::fprintf(stderr, "usage: bench_link [--seconds N] [--idle-seconds N]\n");
+    if (runs < 1 || seconds <= 0 || idleSeconds <= 0) {
+        std::fprintf(stderr, "usage: bench_link [--runs N] [--seconds N] [--idle-seconds N]\n");
         return 2;
     }
-    ModuleServer module;
+    ModuleProcess module;
+    if (!module.start()) return 1;
     int32_t link = aLink_CreateTCPIP(0xBE0C0001, htonl(INADDR_LOOPBACK), module.port());
     if (link == 0) {
         std::fprintf(stderr, "bench_link: cannot create the link\n");
@@ -253,33 +309,56 @@ int main(int argc, char** argv) {
     const int floorFd = sConnectFloor(module.port());
     if (floorFd < 0) return 1;
 
-    // Short alternating slices, so both paths see the same load from
-    // whatever else the machine runs; the first pair only warms up.
-    Tally viaLinkTally, floorTally, warmUp;
+    // Each run is made of short alternating slices, so both paths see the
+    // same load from whatever else the machine runs; the first pair only
+    // warms up.
+    Tally warmUp;
     bool ok = sLinkRoundTrips(link, 0.1, warmUp) && sSocketRoundTrips(floorFd, 0.1, warmUp);
-    const double slice = seconds / kSlices;
-    for (int i = 0; ok && i < kSlices; ++i) {
-        ok = sLinkRoundTrips(link, slice, viaLinkTally) &&
-             sSocketRoundTrips(floorFd, slice, floorTally);
+    std::vector<double> linkRates, floorRates, ratios, linkSwitches, floorSwitches;
+    std::printf("%-4s %12s %12s %7s %11s %11s\n", "run", "link rt/s", "floor rt/s", "ratio",
+                "link cs/rt", "floor cs/rt");
+    for (int run = 1; ok && run <= runs; ++run) {
+        Tally viaLink, floor;
+        const double slice = seconds / kSlices;
+        for (int i = 0; ok && i < kSlices; ++i) {
+            ok = sLinkRoundTrips(link, slice, viaLink) && sSocketRoundTrips(floorFd, slice, floor);
+        }
+        if (!ok) break;
+        linkRates.push_back(viaLink.rate());
+        floorRates.push_back(floor.rate());
+        ratios.push_back(floor.rate() > 0 ? viaLink.rate() / floor.rate() : 0);
+        linkSwitches.push_back(viaLink.switchesPerRoundTrip());
+        floorSwitches.push_back(floor.switchesPerRoundTrip());
+        std::printf("%-4d %12.0f %12.0f %7.2f %11.2f %11.2f\n", run, linkRates.back(),
+                    floorRates.back(), ratios.back(), linkSwitches.back(), floorSwitches.back());
     }
     ::close(floorFd);
-    const double viaLink = ok ? viaLinkTally.rate() : 0;
-    const double floor = ok ? floorTally.rate() : 0;
 
     const double cpuBefore = sCpuSeconds();
+    const long switchesBefore = sVoluntarySwitches(RUSAGE_SELF);
     const auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(idleSeconds));
     const double idleWall = std::chrono::duration<double>(Clock::now() - idleStart).count();
     const double idleCpu = sCpuSeconds() - cpuBefore;
+    const double idleWakeups = (sVoluntarySwitches(RUSAGE_SELF) - switchesBefore) / idleWall;
     const bool stillRunning = aLink_GetStatus(link) == kLinkRunning;
     aLink_Destroy(&link);
 
-    const double ratio = floor > 0 ? viaLink / floor : 0;
+    const double ratio = sMedian(ratios);
+    const double switches = sMedian(linkSwitches);
     const double idlePercent = 100.0 * idleCpu / idleWall;
-    std::printf("link round trips/s:          %.0f\n", viaLink);
-    std::printf("socket floor round trips/s:  %.0f\n", floor);
-    std::printf("link/floor ratio:            %.2f (goal >= 0.80)\n", ratio);
-    std::printf("idle link CPU over %.0f s:     %.3f%% of a core (goal < 1%%)%s\n", idleWall,
-                idlePercent, stillRunning ? "" : " [link was not running]");
-    return viaLink > 0 && floor > 0 && stillRunning ? 0 : 1;
+    std::printf("medians of %zu runs of %.1f s per path:\n", ratios.size(), seconds);
+    std::printf("link round trips/s:                %.0f\n", sMedian(linkRates));
+    std::printf("socket floor round trips/s:        %.0f\n", sMedian(floorRates));
+    std::printf("link/floor ratio:                  %.2f (goal >= 0.80: %s)\n", ratio,
+                sVerdict(ratio >= 0.8));
+    std::printf("link context switches/round trip:  %.2f (goal <= 1.20: %s)\n", switches,
+                sVerdict(switches <= 1.2));
+    std::printf("floor context switches/round trip: %.2f\n", sMedian(floorSwitches));
+    std::printf(
+        "idle link CPU over %.0f s:           %.3f%% of a core (goal < 1%%: %s), "
+        "%.1f wake-ups/s%s\n",
+        idleWall, idlePercent, sVerdict(idlePercent < 1), idleWakeups,
+        stillRunning ? "" : " [link was not running]");
+    return ok && stillRunning ? 0 : 1;
 }

@@ -1,6 +1,7 @@
 #include "aLink.h"
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -19,14 +20,13 @@ namespace {
 
 using LinkRef = std::shared_ptr<aLinkRecord>;
 
-constexpr uint32_t kStartPollMs = 1;
 constexpr uint32_t kStartWaitMs = 2000;
-constexpr uint32_t kSyncPollMs = 10;
 constexpr uint32_t kSyncWaitMs = 2000;
-constexpr uint32_t kSyncSettleMs = 100;  // lets the device's last echo answers arrive
+// Longest wait for the answers to the echo frames still on their way once
+// the stream is in step again.
+constexpr uint32_t kSyncSettleMs = 100;
 constexpr uint32_t kWriterWakeMs = 1000;
 constexpr uint32_t kIOErrorPauseMs = 100;
-constexpr uint32_t kIOErrorSliceMs = 10;
 constexpr int kEchoFrames = 6;
 constexpr int kResetAttempts = 20;
 constexpr uint32_t kResetPauseMs = 100;
@@ -48,6 +48,13 @@ constexpr uint32_t kMaxIdlePauseMs = 10;
 // frames yet; new ones go out at most this often, as transports come back
 // idle every few milliseconds and a slow module would drown in echo frames.
 constexpr uint64_t kIdleResyncIntervalUs = 100 * 1000;
+
+// A waiter spins before it sleeps only on a link whose answers come back
+// within kSpinLatencyLimitNs, and at most twice their recent latency, capped
+// at kMaxSpinUs: on a fast link the answer usually arrives during the spin,
+// which saves the sleep and the wake-up; a slow transport never spins.
+constexpr uint32_t kSpinLatencyLimitNs = 250 * 1000;
+constexpr uint32_t kMaxSpinUs = 50;
 
 // Serial baud rates in the order of the serial stream's baud indexes.
 constexpr uint32_t kBaudRates[] = {2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400};
@@ -75,9 +82,24 @@ bool sEndsAnswerWaits(uint32_t status) {
     }
 }
 
+// Wakes whoever waits for one of the link's rare events. Taking the lock
+// orders the wake after a waiter's last look at what changed.
+void sNotifyEvent(aLinkRecord* link) {
+    { std::lock_guard<std::mutex> hold(link->eventLock); }
+    link->eventChanged.notify_all();
+}
+
+// Waits up to `ms` for `done`, re-checked at every event of the link.
+template <typename Done>
+bool sAwaitEvent(aLinkRecord* link, uint32_t ms, Done done) {
+    std::unique_lock<std::mutex> hold(link->eventLock);
+    return link->eventChanged.wait_for(hold, std::chrono::milliseconds(ms), done);
+}
+
 void sSetStatus(aLinkRecord* link, uint32_t status) {
     link->status = status;
-    if (sEndsAnswerWaits(status)) aPacketFifo_Wake(link->inbound);
+    if (sEndsAnswerWaits(status)) link->inbound.wake();
+    sNotifyEvent(link);
 }
 
 bool sAnswerWaitAborted(void* ref) {
@@ -89,11 +111,9 @@ bool sWriterAborted(void* ref) {
     return !static_cast<const aLinkRecord*>(ref)->running;
 }
 
-// Sleeps up to `ms`, waking early when the link is told to stop.
-void sPauseWhileRunning(const aLinkRecord* link, uint32_t ms) {
-    for (uint32_t slept = 0; slept < ms && link->running; slept += kIOErrorSliceMs) {
-        aTime_MSSleep(kIOErrorSliceMs);
-    }
+// Pauses up to `ms`, ending early when the link is told to stop.
+void sPauseWhileRunning(aLinkRecord* link, uint32_t ms) {
+    sAwaitEvent(link, ms, [link] { return !link->running; });
 }
 
 // ---- debug traces ----
@@ -117,11 +137,11 @@ void sTracePacket(const char* where, int32_t id, const aPacket* packet) {
 // ---- outbound frames ----
 
 aErr sQueueFrame(aLinkRecord* link, uint8_t address, uint8_t length, const uint8_t* data) {
-    aPacket* packet = aPacket_CreateWithData(address, length, data ? data : &kNoData);
-    if (!packet) return aErrMemory;
-    const aErr err = aPacketFifo_Put(link->outbound, packet);
-    aPacket_Destroy(&packet);
-    return err;
+    aPacket packet;
+    if (aPacket_Fill(&packet, address, length, data ? data : &kNoData) != aErrNone) {
+        return aErrMemory;
+    }
+    return link->outbound.put(packet);
 }
 
 aErr sForceRoute(aLinkRecord* link, uint8_t value) {
@@ -131,15 +151,40 @@ aErr sForceRoute(aLinkRecord* link, uint8_t value) {
 
 // ---- reader ----
 
+aErr sQueueEchoFrames(aLinkRecord* link) {
+    aErr err = aErrNone;
+    for (int i = 0; i < kEchoFrames; ++i) {
+        err = sQueueFrame(link, cmdSYNC, 0, nullptr);
+        if (err == aErrNone && link->settling) ++link->echoesUnanswered;
+    }
+    return err;
+}
+
+// Counts `count` echo frames as answered; the last answer is an event.
+void sEchoesAnswered(aLinkRecord* link, int32_t count) {
+    int32_t left = link->echoesUnanswered.load();
+    while (left > 0 &&
+           !link->echoesUnanswered.compare_exchange_weak(left, left > count ? left - count : 0)) {
+    }
+    if (left > 0 && left <= count) sNotifyEvent(link);
+}
+
 void sStartSync(aLinkRecord* link) {
     aDebug_Printf(aDEBUG_LINK, "syncStart\n");
     link->syncStartedUs = aTime_GetMonotonicUSTicks();
     sSetStatus(link, kLinkSyncing);
     link->syncState = kSyncStateStart;
     aPacket_Reset(link->assembling);
-    aErr err = aErrNone;
-    for (int i = 0; i < kEchoFrames; ++i) err = sQueueFrame(link, cmdSYNC, 0, nullptr);
-    if (err == aErrNone) link->syncState = kSyncStateByte1;
+    if (sQueueEchoFrames(link) == aErrNone) link->syncState = kSyncStateByte1;
+}
+
+// aLink_Sync has sent its own echo frames: look for their answers from the
+// start, without sending more.
+void sRestartRequestedSync(aLinkRecord* link) {
+    aDebug_Printf(aDEBUG_LINK, "syncStart\n");
+    link->syncStartedUs = aTime_GetMonotonicUSTicks();
+    link->syncState = kSyncStateByte1;
+    aPacket_Reset(link->assembling);
 }
 
 // The stream is aligned again after two empty frames in a row from the same
@@ -183,6 +228,7 @@ void sSyncByte(aLinkRecord* link, uint8_t byte) {
             aDebug_Printf(aDEBUG_LINK, "kSyncStateByte4\n");
             if (byte == 0) {
                 link->syncState = kSyncStateSynced;
+                sEchoesAnswered(link, 2);
                 sSetStatus(link, kLinkRunning);
                 aDebug_Printf(aDEBUG_LINK, "synced\n");
             } else {
@@ -216,20 +262,29 @@ aErr sHandleHBBackChannel(aLinkRecord* link, const aPacket* packet) {
     return aErrNone;
 }
 
+// While aLink_Sync runs, an empty frame from the module is the answer to
+// one of its echo frames (every other answer carries a command byte).
+bool sSwallowEchoAnswer(aLinkRecord* link, const aPacket* packet) {
+    if (packet->length != 0 || packet->address != link->syncAddress) return false;
+    if (!link->settling || link->echoesUnanswered.load() <= 0) return false;
+    sEchoesAnswered(link, 1);
+    return true;
+}
+
 aErr sHandlePacket(aLinkRecord* link) {
     aPacket* packet = link->assembling;
     if (!aPacket_IsComplete(packet)) return aErrNone;
     aPacketDebug_RecordFrame(link, aPACKETLOG_RECEIVED, packet);
 
-    bool consumed = false;
-    if (aMutex_Lock(link->userFilterLock) == aErrNone) {
+    bool consumed = sSwallowEchoAnswer(link, packet);
+    if (!consumed && link->hasUserFilter && aMutex_Lock(link->userFilterLock) == aErrNone) {
         if (link->userFilter) consumed = link->userFilter(packet, link->userFilterRef);
         aMutex_Unlock(link->userFilterLock);
     }
     aErr err = aErrNone;
     if (!consumed && sHandleHBBackChannel(link, packet) == aErrNotFound) {
         sTracePacket("sHandlePacket", link->id, packet);
-        err = aPacketFifo_Put(link->inbound, packet);
+        err = link->inbound.put(*packet);
     }
     aPacket_Reset(packet);
     return err;
@@ -254,6 +309,7 @@ void sInPipeProcess(void* raw) {
     while (link->running) {
         uint8_t byte = 0;
         const aErr err = aStream_Read(link->stream, &byte, 1);
+        if (link->syncRequested.exchange(false)) sRestartRequestedSync(link);
         if (err == aErrNotReady) {
             const uint32_t status = link->status;
             if (status == kLinkIOError || (status == kLinkSyncing && sIdleResyncDue(link))) {
@@ -302,26 +358,36 @@ void sInPipeProcess(void* raw) {
 
 // ---- writer ----
 
-void sAppendFrame(aLinkRecord* link, zv::ByteWriter& out, const aPacket* packet) {
+// Frames go out under the link's write lock, from the writer thread or from
+// a caller writing directly (sSend).
+
+void sAppendFrame(aLinkRecord* link, zv::ByteWriter& out, const aPacket& packet) {
     uint8_t frame[aPACKET_MAX_FRAME];
     size_t count = 0;
-    if (aPacket_GetBytes(packet, frame, sizeof frame, &count) != aErrNone) return;
-    sTracePacket("sOutPipeProcess", link->id, packet);
+    if (aPacket_GetBytes(&packet, frame, sizeof frame, &count) != aErrNone) return;
+    sTracePacket("sOutPipeProcess", link->id, &packet);
     out.bytes(frame, count);
-    aPacketDebug_RecordFrame(link, aPACKETLOG_SENT, packet);
+    aPacketDebug_RecordFrame(link, aPACKETLOG_SENT, &packet);
+}
+
+// A frame that could not be written will not be answered: waits for
+// answers end now, and the reader brings the link back in step (or keeps
+// it failed) as it does after a failed read.
+void sWriteFailed(aLinkRecord* link) {
+    if (link->running && link->status != kLinkStopping) sSetStatus(link, kLinkIOError);
 }
 
 // Writes the packet, and with pooling on every packet queued behind it that
-// fits, in one stream write.
-aErr sWritePackets(aLinkRecord* link, aPacket* first, std::array<uint8_t, kPoolSize>& buffer) {
+// fits, in one stream write. The caller holds writeLock.
+aErr sWritePackets(aLinkRecord* link, const aPacket& first,
+                   std::array<uint8_t, kPoolSize>& buffer) {
     zv::ByteWriter out(buffer.data(), buffer.size());
     sAppendFrame(link, out, first);
     const bool pooled = link->pooled;
-    while (pooled && out.position() <= kPoolAppendLimit) {
-        aPacket* next = aPacketFifo_Get(link->outbound);
-        if (!next) break;
+    aPacket next;
+    while (pooled && out.position() <= kPoolAppendLimit &&
+           link->outbound.takeFirst(nullptr, nullptr, &next)) {
         sAppendFrame(link, out, next);
-        aPacket_Destroy(&next);
     }
     if (out.position() == 0) return aErrNone;
     const aErr err = aStream_Write(link->stream, buffer.data(), out.position());
@@ -330,38 +396,85 @@ aErr sWritePackets(aLinkRecord* link, aPacket* first, std::array<uint8_t, kPoolS
                       pooled ? "sOutPipeProcess error writing pooled: %d\n"
                              : "sOutPipeProcess error writing: %d\n",
                       err);
+        sWriteFailed(link);
     }
     return err;
+}
+
+// Takes the oldest queued packet and writes it (with those pooled behind
+// it); false when nothing was queued.
+bool sWriteQueued(aLinkRecord* link, std::array<uint8_t, kPoolSize>& buffer, aErr* err) {
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    aPacket packet;
+    if (!link->stream || !link->outbound.takeFirst(nullptr, nullptr, &packet)) return false;
+    *err = sWritePackets(link, packet, buffer);
+    return true;
 }
 
 void sOutPipeProcess(void* raw) {
     aLinkRecord* link = static_cast<aLinkRecord*>(raw);
     std::array<uint8_t, kPoolSize> buffer;
     link->writerStarted = true;
+    sNotifyEvent(link);
+    zv::PacketQueue::Wait wait;
+    wait.timeoutMs = kWriterWakeMs;
+    wait.abort = sWriterAborted;
+    wait.abortRef = link;
+    aErr err = aErrNone;
     while (link->running) {
-        aPacket* packet =
-            aPacketFifo_AwaitUnless(link->outbound, kWriterWakeMs, sWriterAborted, link);
-        if (!packet) continue;
-        sWritePackets(link, packet, buffer);
-        aPacket_Destroy(&packet);
+        if (link->outbound.awaitNotEmpty(wait)) sWriteQueued(link, buffer, &err);
     }
     // What was queued before the stop (the force-route frame among it) still
     // goes out; a transport that has failed ends this at once.
-    while (aPacket* packet = aPacketFifo_Get(link->outbound)) {
-        const aErr err = sWritePackets(link, packet, buffer);
-        aPacket_Destroy(&packet);
-        if (err != aErrNone) break;
+    while (sWriteQueued(link, buffer, &err) && err == aErrNone) {
     }
     aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", link->id);
 }
 
+// A caller's packet: written straight to the stream when nothing is queued
+// ahead of it and no other write is under way, which saves waking the
+// writer; otherwise queued behind the others. Pooled links always queue, so
+// that a burst leaves in few writes.
+aErr sSend(aLinkRecord* link, const aPacket& packet) {
+    if (packet.marker != aPACKET_MARKER) return aErrParam;
+    if (!link->pooled) {
+        std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
+        if (hold.owns_lock() && link->running && link->stream && link->outbound.isOpen() &&
+            link->outbound.empty()) {
+            uint8_t frame[aPACKET_MAX_FRAME];
+            zv::ByteWriter out(frame, sizeof frame);
+            sAppendFrame(link, out, packet);
+            const aErr err = aStream_Write(link->stream, frame, out.position());
+            if (err != aErrNone) {
+                aDebug_Printf(aDEBUG_LINK, "aLink_PutPacket error writing: %d\n", err);
+                sWriteFailed(link);
+            }
+            return err;
+        }
+    }
+    return link->outbound.put(packet);
+}
+
 // ---- lifecycle ----
+
+void sSetUserFilter(aLinkRecord* link, aPacketFilter filter, void* ref) {
+    link->userFilter = filter;
+    link->userFilterRef = filter ? ref : nullptr;
+    link->hasUserFilter = filter != nullptr;
+}
+
+void sClearUserFilter(aLinkRecord* link) {
+    if (aMutex_Lock(link->userFilterLock) != aErrNone) return;
+    sSetUserFilter(link, nullptr, nullptr);
+    aMutex_Unlock(link->userFilterLock);
+}
 
 // Tells both threads to end and joins them.
 aErr sHalt(aLinkRecord* link) {
     link->running = false;
-    aPacketFifo_Wake(link->outbound);
-    aPacketFifo_Wake(link->inbound);
+    link->outbound.wake();
+    link->inbound.wake();
+    sNotifyEvent(link);
     aErr err = aErrNone;
     if (link->readerThread && aThread_Destroy(&link->readerThread) != 0) err = aErrUnknown;
     if (link->writerThread && aThread_Destroy(&link->writerThread) != 0) err = aErrUnknown;
@@ -392,14 +505,13 @@ aErr sStart(aLinkRecord* link) {
                       aErrResource);
         return aErrResource;
     }
-    for (uint32_t waited = 0;; waited += kStartPollMs) {
-        if (link->readerStarted && link->writerStarted && link->status == kLinkRunning) break;
-        if (waited >= kStartWaitMs) {
-            aDebug_Printf(aDEBUG_LINK, " leaving aLink_Start(%d)==> error: %d\n", link->id,
-                          aErrTimeout);
-            return aErrTimeout;
-        }
-        aTime_MSSleep(kStartPollMs);
+    const bool up = sAwaitEvent(link, kStartWaitMs, [link] {
+        return link->readerStarted && link->writerStarted && link->status == kLinkRunning;
+    });
+    if (!up) {
+        aDebug_Printf(aDEBUG_LINK, " leaving aLink_Start(%d)==> error: %d\n", link->id,
+                      aErrTimeout);
+        return aErrTimeout;
     }
     return sForceRoute(link, 1);
 }
@@ -420,21 +532,33 @@ aErr sStop(aLinkRecord* link) {
     return err;
 }
 
+// Puts `stream` in place of the record's stream (destroying that one); the
+// caller holds the lifecycle lock, and the write lock keeps callers writing
+// directly off the stream while it changes.
+void sReplaceStream(aLinkRecord* link, aStreamRef stream) {
+    std::lock_guard<std::mutex> hold(link->writeLock);
+    if (link->stream) aStream_Destroy(&link->stream);
+    link->stream = stream;
+}
+
 // (Re)initialises the record around `stream` (which it owns from now on):
-// new FIFOs and assembling packet; user filter, pooling and packet log
-// cleared. The locks are made once and kept, since other threads may hold
-// the record.
+// emptied packet queues and assembling packet; user filter, pooling and
+// packet log cleared. The locks are made once and kept, since other threads
+// may hold the record.
 aErr sInit(aLinkEntry& entry, aStreamRef stream) {
     aLinkRecord* link = entry.link.get();
     aDebug_Printf(aDEBUG_LINK, "aLink_Init(%d, %p)\n", entry.id, static_cast<void*>(stream));
     link->id = entry.id;
     link->running = false;
-    link->stream = stream;
+    sReplaceStream(link, stream);
     link->status = stream ? kLinkStopped : kLinkNoStream;
     link->readerStarted = false;
     link->writerStarted = false;
     link->heartbeat = kHeartbeatIdle;
     link->syncState = kSyncStateSynced;
+    link->syncRequested = false;
+    link->settling = false;
+    link->echoesUnanswered = 0;
     link->pooled = false;
 
     char name[64];
@@ -451,32 +575,27 @@ aErr sInit(aLinkEntry& entry, aStreamRef stream) {
     aMutex_Lock(link->packetLogLock);
     aPacketLog_Destroy(&link->packetLog);
     link->packetLogSize = 0;
+    link->packetLogOn = false;
     aMutex_Unlock(link->packetLogLock);
-    aMutex_Lock(link->userFilterLock);
-    link->userFilter = nullptr;
-    link->userFilterRef = nullptr;
-    aMutex_Unlock(link->userFilterLock);
+    sClearUserFilter(link);
 
     if (link->assembling) {
         aPacket_Reset(link->assembling);
     } else {
         link->assembling = aPacket_Create();
     }
-    link->inbound = aPacketFifo_Create();
-    link->outbound = aPacketFifo_Create();
+    link->inbound.open();
+    link->outbound.open();
     link->marker = aLINK_MARKER;
     aDebug_Printf(aDEBUG_LINK, " leaving aLink_Init(%d, %p)\n", entry.id,
                   static_cast<void*>(stream));
-    if (!link->assembling || !link->inbound || !link->outbound) return aErrMemory;
-    return aErrNone;
+    return link->assembling ? aErrNone : aErrMemory;
 }
 
-void sDestroyFifos(aLinkRecord* link, aErr* outboundResult) {
-    aPacketFifoId inbound = link->inbound.exchange(0);
-    aPacketFifoId outbound = link->outbound.exchange(0);
-    aPacketFifo_Destroy(&inbound);
-    const aErr err = aPacketFifo_Destroy(&outbound);
-    if (outboundResult) *outboundResult = err;
+// Empties both queues and ends every wait on them.
+void sCloseQueues(aLinkRecord* link) {
+    link->inbound.close();
+    link->outbound.close();
 }
 
 // Frees everything of an unregistered entry's link. The record's memory
@@ -486,20 +605,16 @@ aErr sTeardown(const aLinkEntryRef& entry) {
     if (!link) return aErrUnknown;
     std::lock_guard<std::recursive_mutex> hold(link->lifecycle);
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", entry->id);
-    if (aMutex_Lock(link->userFilterLock) == aErrNone) {
-        link->userFilter = nullptr;
-        link->userFilterRef = nullptr;
-        aMutex_Unlock(link->userFilterLock);
-    }
+    sClearUserFilter(link);
     sStop(link);
     // No server is ever attached yet: aLink_CreateServer is not available.
     if (entry->servedLink) {
         int32_t served = entry->servedLink;
         aLink_Destroy(&served);
     }
-    aErr err = aErrNone;
-    sDestroyFifos(link, &err);
-    if (link->stream) aStream_Destroy(&link->stream);
+    const aErr err = link->outbound.isOpen() ? aErrNone : aErrNotFound;
+    sCloseQueues(link);
+    sReplaceStream(link, nullptr);
     link->marker = 0;
     return err;
 }
@@ -726,9 +841,9 @@ aErr aLink_Reset(int32_t id) {
     // lock; restarting it then would leave threads that nothing stops.
     if (link->marker != aLINK_MARKER || aLinkManager_LookupByID(id) != entry) return aErrParam;
     sStop(link);
-    sDestroyFifos(link, nullptr);
+    sCloseQueues(link);
     aDebug_Printf(aDEBUG_LINK, " Destroy stream\n");
-    if (link->stream) aStream_Destroy(&link->stream);
+    sReplaceStream(link, nullptr);
 
     aStreamRef stream = nullptr;
     aErr err = sRecreateStream(*entry, &stream);
@@ -757,20 +872,32 @@ aErr aLink_Sync(int32_t id) {
     LinkRef link = aLinkManager_Record(id);
     if (!link) return aErrParam;
     aDebug_Printf(aDEBUG_LINK, " aLink_Sync(%d)\n", id);
-    // The reader sends the echo frames at its next byte or read timeout.
-    sSetStatus(link.get(), kLinkSyncing);
-    aErr err = aErrNotReady;
-    for (uint32_t waited = 0; waited < kSyncWaitMs; waited += kSyncPollMs) {
-        aTime_MSSleep(kSyncPollMs);
-        if (link->status == kLinkRunning) {
-            err = aErrNone;
-            break;
-        }
-    }
+    aLinkRecord* record = link.get();
+    // The echo frames go out now, so a reader waiting on a quiet line sees
+    // the answers at once instead of starting at its next read time-out.
+    record->echoesUnanswered = 0;
+    record->settling = true;
+    record->syncRequested = true;
+    sSetStatus(record, kLinkSyncing);
+    sQueueEchoFrames(record);
+    const aErr err =
+        sAwaitEvent(record, kSyncWaitMs, [record] { return record->status == kLinkRunning; })
+            ? aErrNone
+            : aErrNotReady;
     auto all = [](const aPacket*, void*) { return true; };
-    aPacketFifo_DrainPackets(link->outbound, all, nullptr);
-    aTime_MSSleep(kSyncSettleMs);
-    aPacketFifo_DrainPackets(link->inbound, all, nullptr);
+    auto unsentEcho = [](const aPacket* packet, void*) { return packet->address == cmdSYNC; };
+    {
+        std::lock_guard<std::mutex> hold(record->writeLock);
+        sEchoesAnswered(record, static_cast<int32_t>(record->outbound.drain(unsentEcho, nullptr)));
+        record->outbound.drain(all, nullptr);
+    }
+    // The answers to the echo frames that did go out are still arriving;
+    // the reader swallows them, and the last one ends this wait (a count
+    // thrown off by frames damaged on the way only costs the time bound).
+    sAwaitEvent(record, kSyncSettleMs, [record] { return record->echoesUnanswered <= 0; });
+    record->settling = false;
+    record->echoesUnanswered = 0;
+    record->inbound.drain(all, nullptr);
     return err;
 }
 
@@ -783,40 +910,91 @@ aErr aLink_ForceRoute(int32_t id, uint8_t value) {
 
 // ---- traffic ----
 
+namespace {
+
+// A new record for the caller to receive into, taken before anything is
+// taken off the queue so that a failed allocation loses no packet.
+template <typename Take>
+aPacket* sReceive(int32_t id, Take take) {
+    LinkRef link = aLinkManager_Record(id);
+    if (!link) return nullptr;
+    aPacket* packet = aPacket_Create();
+    if (packet && !take(*link, packet)) aPacket_Destroy(&packet);
+    return packet;
+}
+
+// How long a waiter may spin before it sleeps: see kSpinLatencyLimitNs.
+uint32_t sSpinBudgetUs(const aLinkRecord& link) {
+    const uint32_t latencyNs = link.answerLatencyNs.load(std::memory_order_relaxed);
+    if (latencyNs > kSpinLatencyLimitNs) return 0;
+    const uint32_t budgetUs = 2 * latencyNs / 1000;
+    return budgetUs < kMaxSpinUs ? budgetUs : kMaxSpinUs;
+}
+
+void sRecordLatency(aLinkRecord& link, uint64_t waitedNs) {
+    // A long wait only needs to turn spinning off; capped, a few quick
+    // answers afterwards turn it on again.
+    const uint64_t limited =
+        waitedNs < 4 * kSpinLatencyLimitNs ? waitedNs : 4 * kSpinLatencyLimitNs;
+    const uint64_t average = link.answerLatencyNs.load(std::memory_order_relaxed);
+    link.answerLatencyNs.store(static_cast<uint32_t>((7 * average + limited) / 8),
+                               std::memory_order_relaxed);
+}
+
+}  // namespace
+
 aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
     LinkRef link = aLinkManager_Record(id);
-    if (!link) return aErrParam;
-    return aPacketFifo_Put(link->outbound, packet);
+    if (!link || !packet) return aErrParam;
+    return sSend(link.get(), *packet);
 }
 
 aPacket* aLink_GetPacket(int32_t id) {
-    LinkRef link = aLinkManager_Record(id);
-    return link ? aPacketFifo_Get(link->inbound) : nullptr;
+    return sReceive(id, [](aLinkRecord& link, aPacket* out) {
+        return link.inbound.takeFirst(nullptr, nullptr, out);
+    });
 }
 
 aPacket* aLink_AwaitPacket(int32_t id, uint32_t timeoutMs) {
-    LinkRef link = aLinkManager_Record(id);
-    return link ? aPacketFifo_Await(link->inbound, timeoutMs) : nullptr;
+    return sReceive(id, [timeoutMs](aLinkRecord& link, aPacket* out) {
+        zv::PacketQueue::Wait wait;
+        wait.timeoutMs = timeoutMs;
+        return link.inbound.awaitFirst(nullptr, nullptr, wait, out);
+    });
 }
 
 aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* ref) {
-    LinkRef link = aLinkManager_Record(id);
-    return link ? aPacketFifo_GetFirst(link->inbound, filter, ref) : nullptr;
+    if (!filter) return nullptr;
+    return sReceive(id, [filter, ref](aLinkRecord& link, aPacket* out) {
+        return link.inbound.takeFirst(filter, ref, out);
+    });
 }
 
 aPacket* aLink_AwaitFirst(int32_t id, aPacketFilter filter, void* ref, uint32_t timeoutMs) {
-    LinkRef link = aLinkManager_Record(id);
-    if (!link || sAnswerWaitAborted(link.get())) return nullptr;
-    // The status is re-checked under the FIFO's lock at every wake-up, and
-    // every status that ends waits wakes the FIFO, so a stop or a failed
-    // transport ends the wait at once; a resync does not.
-    return aPacketFifo_AwaitFirstUnless(link->inbound, filter, ref, timeoutMs, sAnswerWaitAborted,
-                                        link.get());
+    if (!filter) return nullptr;
+    return sReceive(id, [=](aLinkRecord& link, aPacket* out) {
+        // An answer queued already is taken even when the link has dropped
+        // since (a module that restarts right after answering). Otherwise
+        // the status is re-checked under the queue's lock at every wake-up,
+        // and every status that ends waits wakes the queue, so a stop or a
+        // failed transport ends the wait at once; a resync does not.
+        zv::PacketQueue::Wait wait;
+        wait.timeoutMs = timeoutMs;
+        wait.abort = sAnswerWaitAborted;
+        wait.abortRef = &link;
+        wait.spinUs = sSpinBudgetUs(link);
+        const uint64_t startUs = aTime_GetMonotonicUSTicks();
+        const bool got = link.inbound.awaitFirst(filter, ref, wait, out);
+        if (got || timeoutMs > 0) {
+            sRecordLatency(link, (aTime_GetMonotonicUSTicks() - startUs) * 1000);
+        }
+        return got;
+    });
 }
 
 size_t aLink_DrainPackets(int32_t id, aPacketFilter filter, void* ref) {
     LinkRef link = aLinkManager_Record(id);
-    return link ? aPacketFifo_DrainPackets(link->inbound, filter, ref) : 0;
+    return link ? link->inbound.drain(filter, ref) : 0;
 }
 
 aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref) {
@@ -824,8 +1002,7 @@ aErr aLink_InstallUserPacketFilter(int32_t id, aPacketFilter filter, void* ref) 
     if (!link) return aErrParam;
     const aErr err = aMutex_Lock(link->userFilterLock);
     if (err != aErrNone) return err;
-    link->userFilter = filter;
-    link->userFilterRef = filter ? ref : nullptr;
+    sSetUserFilter(link.get(), filter, ref);
     return aMutex_Unlock(link->userFilterLock);
 }
 

@@ -9,17 +9,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 
+#include "PacketQueue.h"
 #include "aError.h"
 #include "aMutex.h"
 #include "aPacket.h"
 #include "aPacketDebug.h"
 #include "aStream.h"
 #include "aThread.h"
-#include "packetfifo.h"
 
 struct aServer;  // link-sharing server
 
@@ -45,27 +46,54 @@ struct aLinkRecord {
     int32_t id = 0;
     std::atomic<bool> running{false};
     std::atomic<uint32_t> status{0};
-    std::atomic<aPacketFifoId> inbound{0};
+    // Made once and kept for the record's life: a reset empties and reopens
+    // them, so callers reach them through the record without a lookup.
+    zv::PacketQueue inbound;
+    zv::PacketQueue outbound;
     aPacket* assembling = nullptr;  // reader only (and start/stop while it is not running)
-    std::atomic<aPacketFifoId> outbound{0};
     aThreadRef readerThread = nullptr;
     aThreadRef writerThread = nullptr;
     std::atomic<bool> readerStarted{false};
     std::atomic<bool> writerStarted{false};
+    // Replaced only while holding both `lifecycle` and `writeLock`.
     aStreamRef stream = nullptr;
+    // The write side of the stream: held for every write (by the writer
+    // thread or a caller writing directly) and while frames are taken off
+    // `outbound`, so a caller that holds it and finds `outbound` empty knows
+    // nothing queued earlier is still on its way.
+    std::mutex writeLock;
     // Reader only.
     uint32_t heartbeat = kHeartbeatIdle;
     uint32_t syncState = kSyncStateSynced;
     uint8_t syncAddress = 0;
     uint64_t syncStartedUs = 0;  // monotonic time of the last round of echo frames
-    // Guarded by packetLogLock.
+    // Set by aLink_Sync, which sends its own echo frames: the reader restarts
+    // its synchronisation without sending more.
+    std::atomic<bool> syncRequested{false};
+    // While aLink_Sync runs (`settling`): echo frames sent and not yet
+    // answered. Answers that arrive after the stream is back in step are
+    // swallowed while this is above 0.
+    std::atomic<bool> settling{false};
+    std::atomic<int32_t> echoesUnanswered{0};
+    // Rare state changes (threads up, status, echo answers) that start,
+    // sync and pauses wait for.
+    std::mutex eventLock;
+    std::condition_variable eventChanged;
+    // Recent time from beginning to wait for an answer to getting it
+    // (moving average, ns): bounds the spin before a waiter sleeps.
+    std::atomic<uint32_t> answerLatencyNs{20000};
+    // Guarded by packetLogLock; packetLogOn mirrors "a log exists and is on"
+    // so that a link without one does no log work per frame.
     aPacketLog* packetLog = nullptr;
     uint32_t packetLogSize = 0;
     aMutexRef packetLogLock = nullptr;
-    // Guarded by userFilterLock.
+    std::atomic<bool> packetLogOn{false};
+    // Guarded by userFilterLock; hasUserFilter lets the reader skip the lock
+    // when none is installed.
     aPacketFilter userFilter = nullptr;
     void* userFilterRef = nullptr;
     aMutexRef userFilterLock = nullptr;
+    std::atomic<bool> hasUserFilter{false};
     std::atomic<bool> pooled{false};
     // Serialises start, stop, reset and teardown of this link.
     std::recursive_mutex lifecycle;

@@ -38,15 +38,22 @@ aPacket* aPacket_Create(void) {
     return sAllocate();
 }
 
-aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data) {
-    if (!data || length > aPACKET_MAX_DATA) return nullptr;
-    aPacket* packet = sAllocate();
-    if (!packet) return nullptr;
+aErr aPacket_Fill(aPacket* packet, uint8_t address, uint8_t length, const uint8_t* data) {
+    if (!packet || !data || length > aPACKET_MAX_DATA) return aErrParam;
+    *packet = aPacket{};
+    packet->marker = aPACKET_MARKER;
     zv::ByteReader in(data, length);
     in.bytes(packet->data, length);
     packet->address = address;
     packet->length = length;
     packet->fill = static_cast<uint8_t>(length + aPACKET_HEADER);
+    return aErrNone;
+}
+
+aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data) {
+    if (!data || length > aPACKET_MAX_DATA) return nullptr;
+    aPacket* packet = sAllocate();
+    if (packet) aPacket_Fill(packet, address, length, data);
     return packet;
 }
 

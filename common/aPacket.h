@@ -31,6 +31,9 @@ aPacket* aPacket_Create(void);
 // New complete packet holding a copy of `length` bytes; null for a null data
 // pointer (whatever the length), a length above 28, or no memory.
 aPacket* aPacket_CreateWithData(uint8_t address, uint8_t length, const uint8_t* data);
+// Makes `packet` (any record, e.g. one on the stack) the complete packet
+// holding a copy of `length` bytes; aErrParam as CreateWithData refuses.
+aErr aPacket_Fill(aPacket* packet, uint8_t address, uint8_t length, const uint8_t* data);
 // New packet with the same address, length and data; null for an invalid packet.
 aPacket* aPacket_Copy(const aPacket* packet);
 // Clears fill, address, length and every data byte.

@@ -110,6 +110,7 @@ aErr aLink_PacketDebug_Enable(int32_t linkId) {
         if (!link.packetLog) link.packetLog = aPacketLog_Create(link.packetLogSize);
         if (!link.packetLog) return aErrResource;
         link.packetLog->enabled = 1;
+        link.packetLogOn = true;
         return aErrNone;
     });
 }
@@ -118,6 +119,7 @@ aErr aLink_PacketDebug_Disable(int32_t linkId) {
     return sWithLog(linkId, [](aLinkRecord& link) {
         if (!link.packetLog) return aErrNotReady;
         link.packetLog->enabled = 0;
+        link.packetLogOn = false;
         return aErrNone;
     });
 }
@@ -137,7 +139,7 @@ aErr aLink_PacketDebug_Write(int32_t linkId, uint8_t type, uint32_t length, cons
 }
 
 void aPacketDebug_RecordFrame(aLinkRecord* link, uint8_t type, const aPacket* packet) {
-    if (!link || !link->packetLogLock) return;
+    if (!link || !link->packetLogOn.load(std::memory_order_relaxed) || !link->packetLogLock) return;
     uint8_t frame[aPACKET_MAX_FRAME];
     size_t count = 0;
     if (aPacket_GetBytes(packet, frame, sizeof frame, &count) != aErrNone) return;

@@ -9,16 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <mutex>
 #include <new>
-#include <thread>
 
 namespace {
 
 constexpr int kWriteAttempts = 10;
 constexpr int kRetryPauseMs = 60;
-constexpr auto kClosePause = std::chrono::milliseconds(10);
 
 // The reader and the writer may both find the connection gone and reconnect.
 // The descriptor number stays the same for the stream's whole life (a new
@@ -75,12 +72,17 @@ bool sWait(int descriptor, short events, int milliseconds, short* revents = null
     return n > 0;
 }
 
+// A connected socket blocks in receive for at most the idle wait, so one
+// system call both waits for and takes a burst; sends never block
+// (MSG_DONTWAIT) and wait for room with poll instead.
 aErr sSetOptions(int descriptor) {
     const int on = 1;
-    const timeval noTimeout{0, 0};
+    const timeval idleWait{0, aSOCKET_IDLE_WAIT_MS * 1000};
     const linger abortive{1, 0};  // closing resets the connection at once
-    if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
-        setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &noTimeout, sizeof noTimeout) != 0 ||
+    const int flags = fcntl(descriptor, F_GETFL);
+    if (flags < 0 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0 ||
+        setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &idleWait, sizeof idleWait) != 0 ||
         setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive) != 0) {
         return aErrIO;
     }
@@ -110,7 +112,6 @@ aErr sMakeConnection(SocketState* state) {
         const int placed = dup3(fresh, state->descriptor, O_CLOEXEC);
         close(fresh);
         if (placed < 0) return aErrIO;
-        std::this_thread::sleep_for(kClosePause);
     }
 
     const aErr err = sConnect(state->descriptor, state->address);
@@ -174,12 +175,8 @@ aErr sSocketStreamGet(uint8_t* byte, void* ref) {
     if (!sConnected(state)) return aErrConnection;
     const uint32_t seen = state->generation;
 
-    ssize_t count = recv(state->descriptor, state->received, sizeof state->received, MSG_DONTWAIT);
-    if (count < 0 && sWouldBlock(errno)) {
-        if (!sWait(state->descriptor, POLLIN, aSOCKET_IDLE_WAIT_MS)) return aErrNotReady;
-        count = recv(state->descriptor, state->received, sizeof state->received, MSG_DONTWAIT);
-        if (count < 0 && sWouldBlock(errno)) return aErrNotReady;
-    }
+    const ssize_t count = recv(state->descriptor, state->received, sizeof state->received, 0);
+    if (count < 0 && sWouldBlock(errno)) return aErrNotReady;
     if (count < 0 && !sLostConnection(errno)) return aErrConnection;
     if (count <= 0) {
         // Lost, or closed by the peer (a rebooting module closes its end).
@@ -234,10 +231,9 @@ aErr sSocketStreamPut(const uint8_t* byte, void* ref) {
 aErr sSocketStreamDelete(void* ref) {
     SocketState* state = sState(ref);
     if (!state) return aErrIO;
-    if (state->descriptor >= 0) {
-        close(state->descriptor);
-        std::this_thread::sleep_for(kClosePause);
-    }
+    // The linger option makes the close abortive: the module sees the reset
+    // before anything a new connection sends, so nothing needs to wait here.
+    if (state->descriptor >= 0) close(state->descriptor);
     state->marker = 0;
     delete state;
     return aErrNone;

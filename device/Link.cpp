@@ -1,5 +1,6 @@
 #include "Link.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 
@@ -18,9 +19,17 @@ namespace {
 constexpr size_t kMaxNameLength = 1024;
 constexpr uint32_t kLinkPollMs = 10;
 constexpr uint32_t kNoLinkStatus = kLinkError;
+// The engine wakes packet waiters when the transport fails or the link
+// stops, not when it merely falls out of step: a wait for a drop looks at
+// the status again at least this often.
+constexpr uint32_t kDropRecheckMs = 50;
 
 // Every engine link made from a specification is made under this lock.
 std::mutex linkCreateHelperSerializer;
+
+bool sNoPacket(const aPacket*, void*) {
+    return false;
+}
 
 // The answer to an address echo: a packet without data.
 bool sMatchMagic(const aPacket* packet, void*) {
@@ -343,6 +352,21 @@ aErr Link::connectThroughLinkModule(Link* other) {
 
 bool Link::isConnected() const {
     return m_impl->isConnected();
+}
+
+bool Link::awaitDrop(uint32_t timeoutMs) const {
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + timeoutMs;
+    for (;;) {
+        if (!m_impl->isConnected()) return true;
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= deadline) return false;
+        const uint64_t left = deadline - now;
+        // No packet passes the filter: the wait ends when the link drops or
+        // at the end of the slice.
+        aPacket* none = m_impl->await(
+            sNoPacket, nullptr, static_cast<uint32_t>(std::min<uint64_t>(left, kDropRecheckMs)));
+        if (none) aPacket_Destroy(&none);
+    }
 }
 
 uint32_t Link::getStatus() const {

@@ -81,6 +81,11 @@ class Link {
     // other holds none.
     aErr connectThroughLinkModule(Link* other);
     bool isConnected() const;
+    // Waits until the link is no longer in step with the device (its
+    // transport failed, e.g. the device restarted and dropped it, or it was
+    // stopped), at most timeoutMs. True once it is; false when the time ran
+    // out with the link still up.
+    bool awaitDrop(uint32_t timeoutMs) const;
     // The engine's status of the link; kLinkError (8) without one.
     uint32_t getStatus() const;
     aErr disconnect();

@@ -23,6 +23,12 @@ constexpr uint8_t kFlagGet = 0x40;
 constexpr uint8_t kFlagSet = 0x80;
 constexpr uint8_t kFlagReserved = 0x3F;
 
+// A link in one of these states has lost its device (or never had one);
+// one that starts or resynchronises may still answer.
+bool sDropped(uint32_t status) {
+    return status != kLinkRunning && status != kLinkStarting && status != kLinkSyncing;
+}
+
 }  // namespace
 
 Module::Module(uint8_t address, uint8_t model) : Module(address, true, model) {}
@@ -40,10 +46,15 @@ aErr Module::_autoNetwork() {
     aErr err = aErrNotReady;
     for (int attempt = 1; attempt <= kModuleAddressAttempts && err == aErrNotReady; ++attempt) {
         err = m_link->getModuleAddress(&address);
-        if (err == aErrNotReady) {
-            if (attempt == kModuleAddressAttempts)
-                aDebug_Printf(aDEBUG_LINK, "_autoNetwork: no module address after %d attempts\n",
-                              attempt);
+        if (err != aErrNotReady) break;
+        if (attempt == kModuleAddressAttempts) {
+            aDebug_Printf(aDEBUG_LINK, "_autoNetwork: no module address after %d attempts\n",
+                          attempt);
+        } else if (sDropped(m_link->getStatus())) {
+            // Nobody is left to answer (a restarting module dropped the link).
+            aDebug_Printf(aDEBUG_LINK, "_autoNetwork: the link dropped\n");
+            break;
+        } else {
             aTime_MSSleep(kModuleAddressRetryMs);
         }
     }

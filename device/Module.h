@@ -11,7 +11,8 @@
 namespace Veltrina {
 namespace Zentrovia {
 
-// _autoNetwork asks this many times, this far apart, while nobody answers.
+// _autoNetwork asks this many times, this far apart, while nobody answers
+// and the link has not dropped.
 inline constexpr int kModuleAddressAttempts = 4;
 inline constexpr uint32_t kModuleAddressRetryMs = 5;
 

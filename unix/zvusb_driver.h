@@ -48,15 +48,17 @@ inline constexpr uint8_t ZVUSB_INTERFACE_PROTOCOL = 0x10;
 
 inline constexpr size_t ZVUSB_SERIAL_SIZE = 256;
 inline constexpr size_t ZVUSB_RECEIVE_SIZE = 1024;
-// Bulk transfer time-outs.
-inline constexpr unsigned ZVUSB_READ_TIMEOUT_MS = 1000;
+// Bulk transfer time-outs. A read that finds nothing ends soon, so the
+// link's reader sees a stop request within this time and a link closes
+// quickly; an idle link costs a few dozen empty transfers a second.
+inline constexpr unsigned ZVUSB_READ_TIMEOUT_MS = 20;
 inline constexpr unsigned ZVUSB_WRITE_TIMEOUT_MS = 50;
 // Failed OUT transfers one write may take before giving up.
 inline constexpr int ZVUSB_WRITE_FAILURES = 10;
 // Consecutive aErrIO results absorbed before the record fails.
 inline constexpr uint8_t ZVUSB_TOLERATED_ERRORS = 4;
 // A read from a kernel node waits this long for a byte.
-inline constexpr int ZVUSB_NODE_IDLE_WAIT_MS = 50;
+inline constexpr int ZVUSB_NODE_IDLE_WAIT_MS = 20;
 
 struct zvusb_device {
     uint32_t mode;

@@ -1,5 +1,7 @@
 #include "ModuleRestart.h"
 
+#include <algorithm>
+
 #include "Log.h"
 #include "Module.h"
 #include "StopRequest.h"
@@ -39,6 +41,38 @@ aErr sConnectOwn(Module& module, const ModuleRestart& restart) {
     return module.debug(kProbe, sizeof kProbe);
 }
 
+// One look for the module: its own serial number, the other one, and from
+// attempt kOwnSerialAttempts on a single new blank module. aErrDuplicate
+// when blank modules appeared that cannot be told apart.
+aErr sLookOnce(Module& module, const ModuleRestart& restart, bool blankMayBeIt, int attempt) {
+    aErr err = sConnectOwn(module, restart);
+    if (err == aErrNone) return err;
+    if (restart.otherSerial != 0 && !restart.routed) {
+        linkSpec other = restart.spec;
+        other.serial_num = restart.otherSerial;
+        module.disconnect();
+        err = module.connectFromSpec(other);
+        if (err == aErrNone) return err;
+    }
+    if (!blankMayBeIt || attempt < ModuleRestart::kOwnSerialAttempts) return err;
+    const size_t blanks = CountBlankUsbModules();
+    if (blanks <= restart.blankModulesBefore) return err;
+    // It came back without its serial number. That is safe to follow only
+    // when no other blank module could be it.
+    if (restart.blankModulesBefore > 0 || blanks > 1) {
+        Log::log(DEBUG_Network,
+                 "NETWORK: %zu modules present the blank serial number (%zu before the "
+                 "restart); none is taken.\n",
+                 blanks, restart.blankModulesBefore);
+        module.disconnect();
+        return aErrDuplicate;
+    }
+    module.disconnect();
+    Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
+             attempt, ModuleRestart::kAttempts);
+    return module.connect(USB, kBlankSerial);
+}
+
 }  // namespace
 
 size_t CountBlankUsbModules() {
@@ -58,8 +92,10 @@ ModuleRestart ModuleRestartBefore(Module& module, bool routed) {
 
 aErr ReconnectRestartedModule(Module& module, const ModuleRestart& restart) {
     const bool blankMayBeIt = sUsb(restart) && restart.spec.serial_num != kBlankSerial;
+    const uint64_t begun = aTime_GetMonotonicMSTicks();
     aErr err = aErrConnection;
-    for (int attempt = 1; attempt <= ModuleRestart::kAttempts; ++attempt) {
+    int attempt = 1;
+    for (; attempt <= ModuleRestart::kAttempts; ++attempt) {
         if (attempt > 1 && StopRequest::Pending()) return aErrCancel;
         if (sUsb(restart) && attempt > 1 && (attempt - 1) % ModuleRestart::kRefreshUsbEvery == 0) {
             Log::log(DEBUG_APP, "Failed enumeration after %d tries, refreshing libusb context.\n",
@@ -68,43 +104,24 @@ aErr ReconnectRestartedModule(Module& module, const ModuleRestart& restart) {
         }
         Log::log(DEBUG_Network, "NETWORK: Attempting to reconnect. Attempt: %d of %d\n", attempt,
                  ModuleRestart::kAttempts);
-        err = sConnectOwn(module, restart);
-        if (err == aErrNone) break;
-        if (restart.otherSerial != 0 && !restart.routed) {
-            linkSpec other = restart.spec;
-            other.serial_num = restart.otherSerial;
-            module.disconnect();
-            err = module.connectFromSpec(other);
-            if (err == aErrNone) break;
+        const uint64_t attemptEnd = aTime_GetMonotonicMSTicks() + ModuleRestart::kDelayMs;
+        for (;;) {
+            err = sLookOnce(module, restart, blankMayBeIt, attempt);
+            if (err == aErrNone || err == aErrDuplicate) break;
+            const uint64_t now = aTime_GetMonotonicMSTicks();
+            if (now >= attemptEnd) break;
+            if (StopRequest::Pending()) return aErrCancel;
+            aTime_MSSleep(static_cast<uint32_t>(
+                std::min<uint64_t>(attemptEnd - now, ModuleRestart::kPollMs)));
         }
-
-        if (blankMayBeIt && attempt >= ModuleRestart::kOwnSerialAttempts) {
-            const size_t blanks = CountBlankUsbModules();
-            if (blanks > restart.blankModulesBefore) {
-                // It came back without its serial number. That is safe to
-                // follow only when no other blank module could be it.
-                if (restart.blankModulesBefore > 0 || blanks > 1) {
-                    Log::log(DEBUG_Network,
-                             "NETWORK: %zu modules present the blank serial number (%zu before "
-                             "the restart); none is taken.\n",
-                             blanks, restart.blankModulesBefore);
-                    module.disconnect();
-                    return aErrDuplicate;
-                }
-                module.disconnect();
-                Log::log(DEBUG_Network,
-                         "NETWORK: Attempting to reconnect DEFAULT sn. Attempt: %d of %d\n",
-                         attempt, ModuleRestart::kAttempts);
-                err = module.connect(USB, kBlankSerial);
-                if (err == aErrNone) break;
-            }
-        }
-        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device delaying: %d ms\n",
+        if (err == aErrNone || err == aErrDuplicate) break;
+        Log::log(DEBUG_Network, "NETWORK: Couldn't reconnect to device within %d ms\n",
                  static_cast<int>(ModuleRestart::kDelayMs));
-        aTime_MSSleep(ModuleRestart::kDelayMs);
     }
+    if (err == aErrDuplicate) return err;
     if (err == aErrNone) {
-        Log::log(DEBUG_Network, "NETWORK: Reconnected to device\n");
+        Log::log(DEBUG_Network, "NETWORK: Reconnected to device after %llu ms (attempt %d)\n",
+                 static_cast<unsigned long long>(aTime_GetMonotonicMSTicks() - begun), attempt);
     } else if (!restart.routed) {
         module.disconnect();
     }

@@ -26,7 +26,11 @@ inline constexpr uint32_t kBlankSerial = 0xDEADDEAD;
 struct ModuleRestart {
     static constexpr int kOwnSerialAttempts = 5;
     static constexpr int kAttempts = 30;
+    // How long one attempt lasts. The module is looked for at its start and
+    // again every kPollMs until it ends: neither a TCP listener coming back
+    // nor a USB device enumerating announces itself, so the wait polls.
     static constexpr unsigned kDelayMs = 500;
+    static constexpr unsigned kPollMs = 50;
     // USB enumeration is refreshed after this many failed attempts in a row
     // (a device that re-enumerated can be missing from a stale list).
     static constexpr int kRefreshUsbEvery = 6;
@@ -49,7 +53,9 @@ size_t CountBlankUsbModules();
 // reached through another module's link.
 ModuleRestart ModuleRestartBefore(Veltrina::Zentrovia::Module& module, bool routed);
 
-// Connects the module again (behind a router: waits until it answers).
+// Connects the module again (behind a router: waits until it answers),
+// as soon as it can be reached: kAttempts attempts of kDelayMs each, the
+// blank serial number considered from attempt kOwnSerialAttempts on.
 // aErrNone once connected;
 // aErrDuplicate when it did not come back under its own serial number and
 // the blank modules attached cannot tell which one it is; aErrCancel when a

@@ -274,29 +274,34 @@ aErr UpdaterEntity::LoaderStart() {
     // restarts after echoing is found again by the firmware phase.
     if (receive(upgrade::kLoad, reply, replyLength) == aErrNone) return aErrNone;
 
-    // No echo: the module restarted into its loader before answering.
+    // No echo: the module restarted into its loader before answering, or
+    // its echo went down with the link. Once found again it has answered (a
+    // reconnection takes an answer), so no second echo is awaited; one that
+    // still comes matches no other request.
     err = _reconnect();
     if (err == aErrDuplicate || err == aErrCancel) return err;
-    if (err != aErrNone) return aErrTimeout;
-    return receive(upgrade::kLoad, reply, replyLength) == aErrNone ? aErrNone : aErrTimeout;
+    return err == aErrNone ? aErrNone : aErrTimeout;
 }
 
 aErr UpdaterEntity::LoaderReboot(UpdaterDisplayInterface& display) {
     aErr result = module_ ? send(upgrade::kReboot, upgrade::RebootRequest()) : aErrConnection;
     if (result != aErrNone) Log::log(DEBUG_Network_FIRM, "NETWORK: Error sending Loader REBOOT\n");
-    const uint64_t deadline = now() + kRebootDropWaitMs;
-    bool waitedOut = false;
-    while (module_ && module_->isConnected()) {
-        if (now() >= deadline) {
-            waitedOut = true;
-            break;
-        }
-        aTime_MSSleep(kWaitStepMs);
+    // The restarting device drops its link: the wait ends as soon as that is
+    // seen. Behind a router the router's link stays up: one step only.
+    const uint64_t begun = now();
+    const uint64_t deadline = begun + (skipLinkDropWait_ ? kWaitStepMs : kRebootDropWaitMs);
+    const Link* link = module_ ? module_->getLink() : nullptr;
+    bool dropped = !link || !link->isConnected();
+    for (uint64_t at = begun; !dropped && at < deadline; at = now()) {
+        dropped =
+            link->awaitDrop(static_cast<uint32_t>(std::min<uint64_t>(deadline - at, kWaitStepMs)));
         display.update_spinner(true, kVerifying);
-        if (skipLinkDropWait_) break;
     }
     display.update_spinner(false, kVerifying);
-    if (waitedOut) {
+    Log::log(DEBUG_Network_FIRM, "NETWORK: %s %llu ms after REBOOT.\n",
+             dropped ? "The link dropped" : "The link was still up",
+             static_cast<unsigned long long>(now() - begun));
+    if (!dropped && !skipLinkDropWait_) {
         Log::log(DEBUG_Network_FIRM, "NETWORK: The link did not drop within %u ms of REBOOT.\n",
                  kRebootDropWaitMs);
         if (result == aErrNone) result = aErrTimeout;

@@ -23,7 +23,9 @@ class UpdaterEntity : public Veltrina::Zentrovia::EntityClass {
     static constexpr unsigned kChunkResendLimit = 8;
     // How long LoaderReboot waits for the link to drop.
     static constexpr unsigned kRebootDropWaitMs = 5000;
-    // Step of the wait for the link to drop after REBOOT.
+    // The progress spinner turns at this step of that wait, which ends as
+    // soon as the drop is seen; behind a router (whose link stays up) the
+    // wait is this one step.
     static constexpr unsigned kWaitStepMs = 250;
 
     UpdaterEntity();
@@ -45,12 +47,12 @@ class UpdaterEntity : public Veltrina::Zentrovia::EntityClass {
                           UpdaterDisplayInterface& display);
     aErr FirmwareWrite(unsigned int count);
     // An echo means the loader answers. Without one the module restarted
-    // into its loader: it is found again (see ModuleRestart.h) and must echo
-    // then; aErrTimeout when it does not, aErrDuplicate when the module
-    // cannot be told from other blank ones.
+    // into its loader: it is found again (see ModuleRestart.h), which takes
+    // an answer from it; aErrTimeout when it is not found, aErrDuplicate
+    // when the module cannot be told from other blank ones.
     aErr LoaderStart();
-    // aErrTimeout when the link has not dropped within kRebootDropWaitMs
-    // (the device did not restart).
+    // Returns once the link dropped; aErrTimeout when it has not within
+    // kRebootDropWaitMs (the device did not restart).
     aErr LoaderReboot(UpdaterDisplayInterface& display);
     aErr CheckUEIDataSupport();
     aErr CheckPooledPacketsSupport();

@@ -34,6 +34,8 @@ constexpr int kFirmwareAttempts = 5;
 // Times the firmware phase follows a module whose link dropped before its
 // first block went through (a loader that restarts after echoing LOAD).
 constexpr int kFirmwareReconnects = 2;
+// How long a link whose write failed gets to show that it dropped.
+constexpr uint32_t kDropAfterFailedWriteMs = 1000;
 
 const char kLatestDownload[] = "LATEST_DOWNLOAD";
 const char kLatestTransfer[] = "LATEST_TRANSFER";
@@ -78,6 +80,16 @@ void showRestartFailure(UpdaterDisplayInterface& display, aErr err, uint32_t ser
                         "Module %08X did not come back after restarting into its loader [%d, %s]",
                         serial, static_cast<int>(err), errorText(err));
     }
+}
+
+// True when the module's link has dropped, or is dropping: a request that
+// could not be written means the transport failed, and the link says so a
+// moment later.
+bool sLinkDropping(Module& module, aErr err) {
+    if (!module.isConnected()) return true;
+    if (err != aErrWrite && err != aErrIO) return false;
+    const Veltrina::Zentrovia::Link* link = module.getLink();
+    return link && link->awaitDrop(kDropAfterFailedWriteMs);
 }
 
 // Text a POSIX shell takes back as one word.
@@ -402,7 +414,9 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
     begin();
     Log::log(DEBUG_Updater, "Transferring firmware to device %s\n", package.Path().c_str());
     const std::vector<BirdBlock> blocks = package.FindBlocks(BirdFile::BLOCK_FIRMWARE);
-    const uint64_t started = aTime_GetMonotonicMSTicks();
+    // The phase is timed without the wait for a module that restarts only
+    // after its LOAD echo (that wait is logged on its own).
+    uint64_t started = aTime_GetMonotonicMSTicks();
     aErr err = aErrNone;
     unsigned int transferred = 0, bytes = 0, payload = 0;
     int reconnects = 0;
@@ -430,7 +444,7 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
             // (behind a router: it falls silent) before the first block went
             // through. Follow it and start the block again.
             if (transferred == 0 && reconnects < kFirmwareReconnects &&
-                (restart_.routed || !module.isConnected())) {
+                (restart_.routed || sLinkDropping(module, err))) {
                 ++reconnects;
                 Log::log(DEBUG_Updater,
                          "The link dropped before the first firmware block; "
@@ -443,6 +457,7 @@ aErr Updater::_transfer_firmware(UpdaterDisplayInterface& display, Module& modul
                     break;
                 }
                 begin();
+                started = aTime_GetMonotonicMSTicks();
                 attempt = -1;
                 continue;
             }

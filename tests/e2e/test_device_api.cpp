@@ -470,6 +470,22 @@ TEST(DeviceApi, ModuleInformationAndEcho) {
     EXPECT_EQ(m.debug(pattern(28).data(), 28), aErrParam);
 }
 
+TEST(DeviceApi, AWaitForTheLinkToDropEndsWhenTheModuleRestarts) {
+    Sim sim({"--module", "serial=40F5849A,tcp,multicast=0,hb-ms=0,restart-ms=5000"});
+    ASSERT_TRUE(sim.started);
+    Connected c(sim, "40F5849A");
+    ASSERT_EQ(c.result, aErrNone);
+    const Link* link = c.module.getLink();
+    // Nothing happens: the wait runs out with the link still up.
+    EXPECT_FALSE(link->awaitDrop(30));
+    EXPECT_TRUE(c.module.isConnected());
+    // The restarting module drops its link (and refuses it until it is back).
+    c.system.reset();
+    EXPECT_TRUE(link->awaitDrop(4000));
+    EXPECT_FALSE(c.module.isConnected());
+    EXPECT_TRUE(link->awaitDrop(0));
+}
+
 TEST(DeviceApi, StoreSlots) {
     Sim sim({"--module", "serial=40F5849A,slot-capacity=100,tcp,multicast=0,hb-ms=0"});
     ASSERT_TRUE(sim.started);

@@ -147,18 +147,23 @@ struct Sim {
     bool started = false;
 };
 
+// What an Updater run needs to reach the simulator's USB devices.
+RunOptions updaterOptions(const Sim& sim) {
+    RunOptions options;
+    const char* asan = getenv("ASAN_OPTIONS");
+    options.env = {{"LD_PRELOAD", kStandIn},
+                   {"ZV_FAKE_USB_DIR", sim.usb.path()},
+                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    return options;
+}
+
 // One Updater run on the simulator's devices, with its own store.
 struct UpdaterRun {
     TempDir home;
     RunResult operator()(const Sim& sim, std::vector<std::string> args,
                          const std::string& url = kNoServer) {
         args.insert(args.begin(), {UPDATER_BIN, "-i", home.path(), "-u", url});
-        RunOptions options;
-        const char* asan = getenv("ASAN_OPTIONS");
-        options.env = {
-            {"LD_PRELOAD", kStandIn},
-            {"ZV_FAKE_USB_DIR", sim.usb.path()},
-            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+        RunOptions options = updaterOptions(sim);
         options.timeoutSeconds = 60;
         return testsupport::run(args, options);
     }
@@ -216,19 +221,24 @@ TEST(Update, DirectOverTcpip) {
     Package package(work, "pkg.bird");
     ASSERT_TRUE(package.packed);
     testsupport::StandardPortsLock lock;
-    Sim sim({"serial=7C900011,tcp,restart-ms=100"});
-    ASSERT_TRUE(sim.started);
-    UpdaterRun run;
-    const auto start = std::chrono::steady_clock::now();
-    RunResult r = run(sim, {"-U", "-d", "7C900011", "-f", package.path});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
-    // The rebooting module closes its connection; nothing waits for a link
-    // that only looks alive.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_TRUE(contains(run.settings("7C900011"), "LATEST_TRANSFER=")) << r.out;
-    const std::string report = sim.report("7C900011");
-    EXPECT_TRUE(contains(report, flashedRegion(package, 0x7C900011))) << report;
-    EXPECT_TRUE(contains(report, "\"restarts\": {\"load\": 1, \"reboot\": 1}")) << report;
+    // The module is back from LOAD within the first attempt to reach it, or
+    // only after several.
+    for (const std::string restart : {"100", "1300"}) {
+        SCOPED_TRACE("restart-ms=" + restart);
+        Sim sim({"serial=7C900011,tcp,restart-ms=" + restart});
+        ASSERT_TRUE(sim.started);
+        UpdaterRun run;
+        const auto start = std::chrono::steady_clock::now();
+        RunResult r = run(sim, {"-U", "-d", "7C900011", "-f", package.path});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        // The rebooting module closes its connection; nothing waits for a
+        // link that only looks alive.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_TRUE(contains(run.settings("7C900011"), "LATEST_TRANSFER=")) << r.out;
+        const std::string report = sim.report("7C900011");
+        EXPECT_TRUE(contains(report, flashedRegion(package, 0x7C900011))) << report;
+        EXPECT_TRUE(contains(report, "\"restarts\": {\"load\": 1, \"reboot\": 1}")) << report;
+    }
 }
 
 TEST(Update, ThroughARouterFindsTheModuleAddress) {
@@ -587,17 +597,16 @@ struct Interrupted {
         package = std::make_unique<Package>(work, "pkg.bird", options);
         sim = std::make_unique<Sim>(
             std::vector<std::string>{"serial=40F5849A,usb,restart-ms=100,block-size=8192"});
-        RunOptions o;
-        const char* asan = getenv("ASAN_OPTIONS");
-        o.env = {{"LD_PRELOAD", kStandIn},
-                 {"ZV_FAKE_USB_DIR", sim->usb.path()},
-                 {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
-        // Both streams in one pipe, in order.
-        updater = std::make_unique<Background>(
+        updater = start(run, *sim, package->path);
+    }
+    // The Updater in the background, both its streams in one pipe, in order.
+    static std::unique_ptr<Background> start(const UpdaterRun& run, const Sim& sim,
+                                             const std::string& package) {
+        return std::make_unique<Background>(
             std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$@\" 2>&1", UPDATER_BIN, "-i",
                                      run.home.path(), "-u", kNoServer, "-U", "-d", "40F5849A", "-f",
-                                     package->path, "-m", "0"},
-            o);
+                                     package, "-m", "0"},
+            updaterOptions(sim));
     }
     bool started() {
         return package->packed && sim->started &&
@@ -641,6 +650,30 @@ TEST(Update, ASecondSignalEndsTheRunAtOnce) {
     EXPECT_EQ(status, -1) << run.updater->output();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_FALSE(contains(run.run.settings("40F5849A"), "LATEST_TRANSFER"));
+}
+
+TEST(Update, AStopEndsTheWaitForARestartingModule) {
+    TempDir work;
+    Package package(work, "pkg.bird");
+    ASSERT_TRUE(package.packed);
+    // The module stays down after LOAD far longer than the run takes to stop.
+    Sim sim({"serial=40F5849A,usb,restart-ms=20000"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    std::unique_ptr<Background> updater = Interrupted::start(run, sim, package.path);
+    ASSERT_FALSE(updater->waitForLine("Starting Load on Device", 30).empty()) << updater->output();
+    ASSERT_FALSE(sim.process->waitForLine("down 40F5849A load", 10).empty());
+    kill(updater->pid(), SIGINT);
+    const std::string line = updater->waitForLine("Stopped at your request", 10);
+    EXPECT_EQ(updater->stop(0, 10), 1) << updater->output();
+    EXPECT_EQ(line,
+              "Stopped at your request: module 40F5849A is left in its loader with its "
+              "firmware incomplete. Resume with: Updater -U -d 40F5849A -f " +
+                  package.path + " -i " + run.home.path())
+        << updater->output();
+    // It stopped while the module was still down.
+    EXPECT_TRUE(sim.process->waitForLine("up 40F5849A", 0.1).empty());
+    EXPECT_FALSE(contains(run.settings("40F5849A"), "LATEST_TRANSFER"));
 }
 
 TEST(Update, ALateAnswerIsNotTakenForTheNextOne) {

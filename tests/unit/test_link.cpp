@@ -123,6 +123,7 @@ struct Probe {
     std::vector<size_t> writes;  // bytes per write call
     bool gateOpen = true;        // writes wait while it is closed
     bool blocked = false;        // a write is waiting at the gate
+    bool failWrites = false;     // writes fail as on a broken transport
 
     std::vector<size_t> writeSizes() {
         std::lock_guard<std::mutex> hold(lock);
@@ -161,6 +162,7 @@ struct PairStream {
             s->probe->changed.wait_for(hold, milliseconds(5000),
                                        [&] { return s->probe->gateOpen; });
             s->probe->blocked = false;
+            if (s->probe->failWrites) return aErrWrite;
         }
         return ::send(s->fd, data, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length) ? aErrNone
                                                                                          : aErrIO;
@@ -351,6 +353,158 @@ TEST_F(StreamLinkTest, PooledWritesBatchUpTo4096Bytes) {
     for (int i = 0; i < 200; ++i) EXPECT_EQ(received[30 * (i + 1) + 2], i);
     // Force route, the lone packet, then 136 frames (4080 bytes) and the rest.
     EXPECT_EQ(probe->writeSizes(), (std::vector<size_t>{3, 30, 4080, 1920}));
+}
+
+// A caller writes its packet itself when nothing is queued; otherwise it
+// queues behind what the writer holds. Either way its packets, and the
+// heartbeat answers the reader queues meanwhile, leave in order.
+TEST_F(StreamLinkTest, DirectWritesNeverOvertakeQueuedFrames) {
+    // The writer holds a heartbeat answer at the closed gate: the caller's
+    // packets queue behind it.
+    probe->setGate(false);
+    ASSERT_TRUE(peer.send({kModule, 2, 0x00, 0x01}));
+    ASSERT_TRUE(probe->waitBlocked());
+    for (uint8_t i = 1; i <= 2; ++i) {
+        PacketPtr p(aPacket_CreateWithData(kModule, 1, &i));
+        ASSERT_EQ(aLink_PutPacket(link, p.get()), aErrNone);
+    }
+    probe->setGate(true);
+    EXPECT_EQ(peer.read(10), (Bytes{kModule, 2, 0x00, 0x03, kModule, 1, 1, kModule, 1, 2}));
+
+    // Under load: heartbeats answered by the writer while the caller sends,
+    // switching pooling on and off so that both paths take turns.
+    constexpr int kPackets = 600;
+    constexpr int kHeartbeats = 200;
+    std::thread device([&] {
+        for (int i = 0; i < kHeartbeats; ++i) peer.send({kModule, 2, 0x00, 0x00});
+    });
+    auto reading =
+        std::async(std::launch::async, [&] { return peer.read(4 * (kPackets + kHeartbeats)); });
+    for (int i = 0; i < kPackets; ++i) {
+        if (i % 7 == 0) aLink_EnablePooledPackets(link, (i / 7) % 2 == 1);
+        const uint8_t data[2] = {0x5A, static_cast<uint8_t>(i)};
+        PacketPtr p(aPacket_CreateWithData(kModule, 2, data));
+        ASSERT_EQ(aLink_PutPacket(link, p.get()), aErrNone);
+    }
+    device.join();
+    const Bytes received = reading.get();
+    ASSERT_EQ(received.size(), 4u * (kPackets + kHeartbeats));
+    int next = 0, answers = 0;
+    for (size_t at = 0; at < received.size(); at += 4) {
+        ASSERT_EQ(received[at], kModule);
+        ASSERT_EQ(received[at + 1], 2);
+        if (received[at + 2] == 0x00) {
+            EXPECT_EQ(received[at + 3], 2);
+            ++answers;
+        } else {
+            ASSERT_EQ(received[at + 2], 0x5A);
+            ASSERT_EQ(received[at + 3], static_cast<uint8_t>(next)) << "packet " << next;
+            ++next;
+        }
+    }
+    EXPECT_EQ(next, kPackets);
+    EXPECT_EQ(answers, kHeartbeats);
+}
+
+// Each waiter gets the packets its filter accepts, in arrival order, handed
+// over directly; what none of them wants stays queued in order.
+TEST_F(StreamLinkTest, ManyWaitersWithDifferentFiltersShareOneLink) {
+    constexpr int kWaiters = 4;
+    constexpr int kEach = 100;
+    auto taggedAs = [](const aPacket* p, void* ref) {
+        return p->length == 2 && p->data[0] == *static_cast<const uint8_t*>(ref);
+    };
+    std::vector<std::future<int>> waiters;
+    for (int w = 0; w < kWaiters; ++w) {
+        waiters.push_back(std::async(std::launch::async, [&, w] {
+            uint8_t tag = static_cast<uint8_t>(0x40 + w);
+            for (int i = 0; i < kEach; ++i) {
+                PacketPtr p(aLink_AwaitFirst(link, taggedAs, &tag, 5000));
+                if (!p || p->data[1] != static_cast<uint8_t>(i)) return i;
+            }
+            return kEach;
+        }));
+    }
+    Bytes traffic;
+    for (int i = 0; i < kEach; ++i) {
+        for (int w = kWaiters; w >= 0; --w) {  // tag 0x40 + kWaiters has no waiter
+            const Bytes frame = {kModule, 2, static_cast<uint8_t>(0x40 + w),
+                                 static_cast<uint8_t>(i)};
+            traffic.insert(traffic.end(), frame.begin(), frame.end());
+        }
+    }
+    ASSERT_TRUE(peer.send(traffic));
+    for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), kEach);
+    for (int i = 0; i < kEach; ++i) {
+        PacketPtr p(aLink_GetPacket(link));
+        ASSERT_TRUE(p);
+        EXPECT_EQ(frameOf(p.get()), (Bytes{kModule, 2, static_cast<uint8_t>(0x40 + kWaiters),
+                                           static_cast<uint8_t>(i)}));
+    }
+    EXPECT_EQ(aLink_GetPacket(link), nullptr);
+}
+
+// Waits for answers end at once when the link is reset or destroyed under
+// them, however long they meant to wait.
+TEST_F(StreamLinkTest, ResetAndDestroyEndEveryWait) {
+    for (const bool destroy : {false, true}) {
+        SCOPED_TRACE(destroy ? "destroy" : "reset");
+        if (destroy) {
+            // The reset left the link without a stream: start over.
+            TearDown();
+            probe = std::make_shared<Probe>();
+            SetUp();
+        }
+        std::vector<std::future<PacketPtr>> waiters;
+        for (uint8_t tag = 1; tag <= 3; ++tag) {
+            waiters.push_back(std::async(std::launch::async, [id = link, tag] {
+                uint8_t wanted = tag;
+                return PacketPtr(aLink_AwaitFirst(id, dataIs, &wanted, 20000));
+            }));
+        }
+        std::this_thread::sleep_for(milliseconds(30));  // let them block
+        const auto start = Clock::now();
+        if (destroy) {
+            ASSERT_EQ(aLink_Destroy(&link), aErrNone);
+        } else {
+            EXPECT_EQ(aLink_Reset(link), aErrMode);
+        }
+        for (auto& waiter : waiters) EXPECT_EQ(waiter.get(), nullptr);
+        EXPECT_LT(msSince(start), 2000);
+    }
+}
+
+// An answer that arrived just before the module dropped the link (it
+// restarts right after answering) is still there to take.
+TEST_F(StreamLinkTest, AnAnswerQueuedBeforeTheDropIsStillTaken) {
+    // The reader queues the packet before it reads the end of the stream.
+    ASSERT_TRUE(peer.send({kModule, 1, 0x44}));
+    peer.close();
+    ASSERT_TRUE(eventually([&] { return aLink_GetStatus(link) == kLinkIOError; }));
+    uint8_t wanted = 0x44;
+    PacketPtr got(aLink_AwaitFirst(link, dataIs, &wanted, 1000));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(frameOf(got.get()), (Bytes{kModule, 1, 0x44}));
+}
+
+// A frame that cannot be written is reported to the caller, and the link
+// counts as failed: nobody waits for an answer to it.
+TEST_F(StreamLinkTest, AFailedWriteFailsThePutAndEndsWaits) {
+    auto waiter = std::async(std::launch::async, [id = link] {
+        return PacketPtr(aLink_AwaitFirst(id, acceptAll, nullptr, 10000));
+    });
+    std::this_thread::sleep_for(milliseconds(30));  // let it block
+    {
+        std::lock_guard<std::mutex> hold(probe->lock);
+        probe->failWrites = true;
+    }
+    const uint8_t data[] = {0x17};
+    PacketPtr out(aPacket_CreateWithData(kModule, 1, data));
+    const auto start = Clock::now();
+    EXPECT_EQ(aLink_PutPacket(link, out.get()), aErrWrite);
+    EXPECT_EQ(waiter.get(), nullptr);
+    EXPECT_LT(msSince(start), 1000);
+    EXPECT_EQ(aLink_GetStatus(link), kLinkIOError);
 }
 
 TEST_F(StreamLinkTest, DestroyDeliversForceRouteZeroAndClosesTheStream) {
