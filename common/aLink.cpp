@@ -431,6 +431,26 @@ void sOutPipeProcess(void* raw) {
     aDebug_Printf(aDEBUG_LINK, " sOutPipeProcess(%d) terminating\n", link->id);
 }
 
+// Writes a caller's burst straight to the stream in pooled writes; the
+// caller holds writeLock and has found nothing queued.
+aErr sWriteBurst(aLinkRecord* link, const aPacket* packets, size_t count) {
+    std::array<uint8_t, kPoolSize> buffer;
+    size_t next = 0;
+    while (next < count) {
+        zv::ByteWriter out(buffer.data(), buffer.size());
+        while (next < count && out.position() <= kPoolAppendLimit) {
+            sAppendFrame(link, out, packets[next++]);
+        }
+        const aErr err = aStream_Write(link->stream, buffer.data(), out.position());
+        if (err != aErrNone) {
+            aDebug_Printf(aDEBUG_LINK, "aLink_PutPackets error writing pooled: %d\n", err);
+            sWriteFailed(link);
+            return err;
+        }
+    }
+    return aErrNone;
+}
+
 // A caller's packet: written straight to the stream when nothing is queued
 // ahead of it and no other write is under way, which saves waking the
 // writer; otherwise queued behind the others. Pooled links always queue, so
@@ -947,6 +967,34 @@ aErr aLink_PutPacket(int32_t id, const aPacket* packet) {
     LinkRef link = aLinkManager_Record(id);
     if (!link || !packet) return aErrParam;
     return sSend(link.get(), *packet);
+}
+
+aErr aLink_PutPackets(int32_t id, const aPacket* packets, size_t count) {
+    LinkRef link = aLinkManager_Record(id);
+    if (!link || (!packets && count > 0)) return aErrParam;
+    for (size_t i = 0; i < count; ++i) {
+        if (packets[i].marker != aPACKET_MARKER) return aErrParam;
+    }
+    if (link->pooled) {
+        std::unique_lock<std::mutex> hold(link->writeLock, std::try_to_lock);
+        if (hold.owns_lock() && link->running && link->stream && link->outbound.isOpen() &&
+            link->outbound.empty()) {
+            return sWriteBurst(link.get(), packets, count);
+        }
+        if (hold.owns_lock()) hold.unlock();
+        // A write is under way or packets wait: the writer sends these after
+        // them, pooled as it takes them.
+        for (size_t i = 0; i < count; ++i) {
+            const aErr err = link->outbound.put(packets[i]);
+            if (err != aErrNone) return err;
+        }
+        return aErrNone;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const aErr err = sSend(link.get(), packets[i]);
+        if (err != aErrNone) return err;
+    }
+    return aErrNone;
 }
 
 aPacket* aLink_GetPacket(int32_t id) {

@@ -86,6 +86,11 @@ aErr aLink_ForceRoute(int32_t id, uint8_t value);
 
 // Packet traffic. An unregistered id gives null, 0 or aErrParam.
 aErr aLink_PutPacket(int32_t id, const aPacket* packet);
+// A burst of packets sent in order (a UEI byte message). With pooled packets
+// on they leave in as few stream writes of up to 4096 bytes as they fit in,
+// otherwise one write each. aErrParam when any packet is invalid (nothing
+// is sent then); otherwise the first error, the packets after it unsent.
+aErr aLink_PutPackets(int32_t id, const aPacket* packets, size_t count);
 aPacket* aLink_GetPacket(int32_t id);
 aPacket* aLink_AwaitPacket(int32_t id, uint32_t timeoutMs);
 aPacket* aLink_GetFirst(int32_t id, aPacketFilter filter, void* ref);

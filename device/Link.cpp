@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "LinkImpl.h"
 #include "aBytes.h"
@@ -421,11 +422,21 @@ aErr Link::sendUEI(const uei& message) {
     const aErr check = m_impl->checkExchange(message.module);
     if (check != aErrNone) return check;
     if (message.type == ueiTYPE_BYTES) {
-        const int32_t id = m_impl->linkId;
-        return aUEI_BuildBytesPackets(
+        // The whole message goes to the engine as one burst, so that with
+        // pooled packets it leaves in few writes.
+        std::vector<aPacket> burst;
+        const aErr built = aUEI_BuildBytesPackets(
             message.module, message.command, message.option, message.specifier,
-            message.bytes.buffer, message.bytes.bufferLength,
-            [id](aPacket* packet) { return aLink_PutPacket(id, packet); });
+            message.bytes.buffer, message.bytes.bufferLength, [&burst](aPacket* packet) {
+                try {
+                    burst.push_back(*packet);
+                } catch (...) {
+                    return aErrResource;
+                }
+                return aErrNone;
+            });
+        if (built != aErrNone) return built;
+        return aLink_PutPackets(m_impl->linkId, burst.data(), burst.size());
     }
     uint8_t data[aPACKET_MAX_DATA];
     zv::ByteWriter w(data, sizeof data);

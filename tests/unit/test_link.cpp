@@ -507,6 +507,35 @@ TEST_F(StreamLinkTest, AFailedWriteFailsThePutAndEndsWaits) {
     EXPECT_EQ(aLink_GetStatus(link), kLinkIOError);
 }
 
+// A burst leaves in as few writes as fit 4096 bytes with pooling on, one
+// write per frame without; one bad packet sends nothing.
+TEST_F(StreamLinkTest, BurstsGoOutPooledOrOneFrameAWrite) {
+    std::vector<aPacket> burst(200);
+    for (size_t i = 0; i < burst.size(); ++i) {
+        uint8_t data[28] = {static_cast<uint8_t>(i)};
+        ASSERT_EQ(aPacket_Fill(&burst[i], kModule, sizeof data, data), aErrNone);
+    }
+    aPacket bad = burst[0];
+    bad.marker = 0;
+    const std::vector<aPacket> spoilt = {burst[0], bad};
+    EXPECT_EQ(aLink_PutPackets(link, spoilt.data(), spoilt.size()), aErrParam);
+
+    for (const bool pooled : {true, false}) {
+        SCOPED_TRACE(pooled ? "pooled" : "one frame a write");
+        const size_t writesBefore = probe->writeSizes().size();
+        ASSERT_EQ(aLink_EnablePooledPackets(link, pooled), aErrNone);
+        ASSERT_EQ(aLink_PutPackets(link, burst.data(), burst.size()), aErrNone);
+        const Bytes received = peer.read(30 * burst.size());
+        ASSERT_EQ(received.size(), 30 * burst.size());
+        for (size_t i = 0; i < burst.size(); ++i) EXPECT_EQ(received[30 * i + 2], i);
+        const std::vector<size_t> writes = probe->writeSizes();
+        const std::vector<size_t> made(writes.begin() + writesBefore, writes.end());
+        const std::vector<size_t> expected =
+            pooled ? std::vector<size_t>{4080, 1920} : std::vector<size_t>(200, 30);
+        EXPECT_EQ(made, expected);
+    }
+}
+
 TEST_F(StreamLinkTest, DestroyDeliversForceRouteZeroAndClosesTheStream) {
     ASSERT_EQ(aLink_Destroy(&link), aErrNone);
     EXPECT_EQ(link, 0);
