@@ -1,6 +1,7 @@
 #include "Entity.h"
 
 #include <type_traits>
+#include <utility>
 
 #include "aBytes.h"
 #include "aDefs.h"
@@ -357,6 +358,29 @@ aErr EntityClass::storeCommand(uint8_t option) {
     EntityClass store;
     store.init(m_impl->module, cmdENTITYSTORE, 0);
     return store.setUEI32(option, static_cast<uint32_t>(m_impl->command) << 8 | m_impl->index);
+}
+
+aErr EntityClass::setStreamEnabled(bool enable) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->enableStream(m_impl->module->getModuleAddress(), m_impl->command, 0xFF, m_impl->index,
+                           enable);
+}
+
+aErr EntityClass::registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                                         void* reference) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->registerStreamCallback(m_impl->module->getModuleAddress(), m_impl->command, option,
+                                     m_impl->index, enable, std::move(callback), reference);
+}
+
+aErr EntityClass::getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity,
+                                  size_t* count) {
+    Link* l = link();
+    if (!l) return aErrResource;
+    return l->getStreamStatus(m_impl->module->getModuleAddress(), m_impl->command, 0xFF,
+                              m_impl->index, 0xFF, entries, capacity, count);
 }
 
 aErr EntityClass::saveEntityToStore() {

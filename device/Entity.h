@@ -76,6 +76,14 @@ class EntityClass {
     // Drops queued answers for this entity and option.
     aErr drainUEI(uint8_t option);
 
+    // Value streams of this entity (see Link): all its options, or one
+    // option with a callback run on the link's worker thread.
+    aErr setStreamEnabled(bool enable);
+    aErr registerOptionCallback(uint8_t option, bool enable, Link::StreamCallback callback,
+                                void* reference);
+    // The cached stream values of this entity, any option and subindex.
+    aErr getStreamStatus(Link::StreamStatusEntry* entries, size_t capacity, size_t* count);
+
     aErr saveEntityToStore();
     aErr loadEntityFromStore();
     aErr resetEntityToFactoryDefaults();

@@ -159,6 +159,8 @@ void Link::impl::replaceSpecifier(const linkSpec& spec) {
 }
 
 void Link::impl::releaseLink() {
+    // The stream filter refers to this record; a shared engine link outlives it.
+    stopStreaming();
     if (linkId != 0) aLink_Destroy(&linkId);
     linkId = 0;
 }
@@ -532,19 +534,6 @@ aErr Link::dropMatchingPackets(const uint8_t* match, uint8_t length) {
 
 aErr Link::enablePooledPackets(bool enable) {
     return aLink_EnablePooledPackets(m_impl->linkId, enable);
-}
-
-aErr Link::getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
-                          uint8_t subindex, uint32_t* value) {
-    if (!value) return aErrParam;
-    const uint64_t key = impl::createStreamKey(module, command, option, index, subindex);
-    std::lock_guard<std::mutex> hold(m_impl->streamLock);
-    auto it = m_impl->streamMap.find(key);
-    if (it == m_impl->streamMap.end()) return aErrNotFound;
-    *value = it->second.lastValue;
-    if (!it->second.fresh) return aErrStreamStale;
-    it->second.fresh = 0;
-    return aErrNone;
 }
 
 }  // namespace Zentrovia

@@ -7,6 +7,8 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <vector>
 
 #include "aError.h"
 #include "aLinkSpec.h"
@@ -153,11 +155,80 @@ class Link {
     aErr enablePacketLog(const char* fileName);
     aErr disablePacketLog();
 
+    // ---- value streams ----
+    // A device streams entity values on its own once asked to. The link
+    // keeps the latest value of every streamed option (the entity getters
+    // read it first) and hands stream packets to callbacks on a worker thread
+    // of its own; the reader thread only queues them (a full queue drops).
+
+    // Elements of a stream key; 0xFF in an element matches any value.
+    enum STREAM_KEY : uint8_t {
+        STREAM_KEY_MODULE_ADDRESS = 0,  // bits 24-31
+        STREAM_KEY_CMD = 1,             // bits 16-23
+        STREAM_KEY_OPTION = 2,          // bits 8-15
+        STREAM_KEY_INDEX = 3,           // bits 0-7
+        STREAM_KEY_SUBINDEX = 4,        // bits 32-39
+    };
+    // Data byte 3 of a stream packet; BYTES stands for any packet of a
+    // multi-packet stream value.
+    enum STREAM_PACKET : uint8_t {
+        STREAM_PACKET_UNKNOWN = 0,
+        STREAM_PACKET_U8 = 1,
+        STREAM_PACKET_U16 = 2,
+        STREAM_PACKET_U32 = 3,
+        STREAM_PACKET_BYTES = 4,
+        STREAM_PACKET_SUBINDEX_U8 = 5,
+        STREAM_PACKET_SUBINDEX_U16 = 6,
+        STREAM_PACKET_SUBINDEX_U32 = 7,
+    };
+    // Runs on the link's callback worker with a copy of the stream packet.
+    using StreamCallback = std::function<bool(const aPacket* packet, void* reference)>;
+    struct StreamStatusEntry {
+        uint64_t key;
+        uint32_t value;
+    };
+
+    // Asks the module to start (or stop) streaming that entity option, and
+    // registers (or removes) the callback for its packets, any subindex.
+    // 0xFF in command, option or index asks for all. aErrParam for an odd
+    // module address or 0xFF; a refused or failed request leaves nothing
+    // registered.
+    aErr registerStreamCallback(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                bool enable, StreamCallback callback, void* reference);
+    // Streaming without a callback: the values only fill the cache.
+    aErr enableStream(uint8_t module, uint8_t command, uint8_t option, uint8_t index, bool enable);
+    // Whether the module streams anything (1) or not (0).
+    aErr isLinkStreaming(uint8_t module, uint8_t* state);
     // The latest value a stream delivered for that entity option:
     // aErrNotFound when none was cached, aErrStreamStale when it was read
     // before.
     aErr getStreamValue(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
                         uint8_t subindex, uint32_t* value);
+    // The cached values whose keys match (0xFF = any); aErrSize when more
+    // match than `capacity`.
+    aErr getStreamStatus(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                         uint8_t subindex, StreamStatusEntry* entries, size_t capacity,
+                         size_t* count);
+    // Keys held (registrations and cached values) that match (0xFF = any).
+    std::vector<uint64_t> filterActiveStreamKeys(uint8_t module, uint8_t command, uint8_t option,
+                                                 uint8_t index, uint8_t subindex);
+
+    static uint64_t createStreamKey(uint8_t module, uint8_t command, uint8_t option, uint8_t index,
+                                    uint8_t subindex);
+    static uint8_t getStreamKeyElement(uint64_t key, STREAM_KEY element);
+
+    // Packet inspection. A sample is a stream packet of a single value:
+    // command, option, specifier, type, [subindex,] 8-byte timestamp (high
+    // word first), the value and a sequence byte of 0, all big-endian.
+    static bool isStreamPacket(const aPacket* packet);
+    static STREAM_PACKET getStreamPacketType(const aPacket* packet);
+    static bool isStreamSample(const aPacket* packet);
+    static bool isSubindexType(STREAM_PACKET type);
+    // aErrPacket for no stream packet or a malformed sample, aErrSize for a
+    // multi-packet value, aErrUnknown for an unknown type. Outputs optional.
+    static aErr getStreamSample(const aPacket* packet, uint64_t* timestamp, uint32_t* value,
+                                uint8_t* subindex);
+    static void getTimestampParts(uint64_t timestamp, uint32_t* high, uint32_t* low);
 
     class impl;
 

@@ -553,7 +553,11 @@ Module keys (upgrade):
 
 Module keys (traffic and storage):
   hb-ms=N                    heartbeat interval, 0 = none (default 1000)
-  stream-ms=N                stream sample interval (default 100)
+  stream-ms=N                stream sample interval (default 100): a host that
+                             enables streams (command 93) gets samples of the
+                             system options it asked for; temperature (27)
+                             changes every 100 ms, identifier (39) streams
+                             one subindexed sample per word
   stores=N, slots=N          store slots: stores and slots per store (2, 8)
   slot-capacity=N            bytes per slot (default 4096)
   factory=ID:HEX             factory data item ID (0 to 15)

@@ -1,5 +1,7 @@
 #include "protocol_handler.h"
 
+#include <set>
+
 #include "module_info.h"
 #include "system_entity.h"
 #include "uei_messages.h"
@@ -12,6 +14,7 @@ constexpr uint8_t kCmdHeartbeat = 0, kCmdSystem = 3, kCmdSlot = 4, kCmdI2C = 8, 
                   kCmdUpgrade = 95;
 constexpr uint8_t kHeartbeatAnswerUp = 2, kHeartbeatAnswerDown = 3;
 constexpr uint8_t kStreamEnable = 1, kStreamDisable = 2;
+constexpr uint8_t kAny = 0xFF;
 constexpr uint8_t kStoreSave = 0, kStoreFactoryReset = 1, kStoreLoad = 2;
 constexpr uint8_t kUpgradeDataUei = 10;
 constexpr size_t kMaxUeiData = 16u << 20;
@@ -78,10 +81,20 @@ void handleStreamControl(ModuleModel& m, const HandlerContext& ctx, const UeiReq
         out.replies.push_back(ueiError(m.address(), req, aErrSize));
         return;
     }
-    if (req.option == kStreamEnable)
+    if (req.option == kStreamEnable) {
+        // Only the system entity streams here; other entities are refused as
+        // a module refuses an entity it does not have.
+        const StreamKey k = StreamKey::fromWord(key);
+        const bool ours = k.module == m.address() || k.module == kAny;
+        const bool streams = k.command == kCmdSystem || k.command == kAny;
+        if (!ours || !streams || (k.index != 0 && k.index != kAny)) {
+            out.replies.push_back(ueiError(m.address(), req, aErrInvalidEntity));
+            return;
+        }
         m.streams.enable(key, ctx.connection);
-    else
+    } else {
         m.streams.disable(key);
+    }
     out.streamsChanged = true;
     out.replies.push_back(ueiAnswer(m.address(), req));
 }
@@ -258,14 +271,27 @@ Frame heartbeatFrame(const ModuleModel& m) {
 std::vector<std::pair<uint32_t, Frame>> streamSamples(const ModuleModel& m, uint64_t nowMs) {
     std::vector<std::pair<uint32_t, Frame>> samples;
     const uint64_t timestampUs = m.uptimeMs(nowMs) * 1000;
+    // One sample per option and link, however many of the link's keys cover it.
+    std::set<std::pair<uint32_t, uint8_t>> sent;
     for (const StreamSubscription& s : m.streams.subscriptions()) {
         const StreamKey key = StreamKey::fromWord(s.key);
         for (const SystemOption& option : systemOptions()) {
             uint32_t value = 0;
             OptionType type{};
             if (!key.matches(m.address(), kCmdSystem, option.code, 0) ||
-                !systemValue(m, option.code, nowMs, value, type))
+                !systemValue(m, option.code, nowMs, value, type) ||
+                !sent.emplace(s.connection, option.code).second)
                 continue;
+            if (option.code == sysopt::kIdentifier) {
+                // A subindexed stream: one sample per word, the word number as
+                // subindex (the parameter of the word's get).
+                for (uint8_t word = 0; word < sysopt::kIdentifierWords; ++word)
+                    samples.emplace_back(s.connection,
+                                         streamSample(m.address(), kCmdSystem, option.code, 0,
+                                                      kStreamTypeSubindexU32, timestampUs,
+                                                      m.config().identifier[word], word));
+                continue;
+            }
             const uint8_t streamType = type == OptionType::U8 ? kStreamTypeU8 : kStreamTypeU32;
             samples.emplace_back(s.connection, streamSample(m.address(), kCmdSystem, option.code, 0,
                                                             streamType, timestampUs, value));

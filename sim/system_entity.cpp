@@ -99,9 +99,17 @@ bool systemValue(const ModuleModel& m, uint8_t option, uint64_t nowMs, uint32_t&
         case sysopt::kProtocolFeatures:
             value = m.protocolFeatures();
             break;
-        case sysopt::kIdentifier:  // a stream carries the first word
+        case sysopt::kIdentifier:  // the first word; a stream carries all four
             value = m.config().identifier[0];
             break;
+        case sysopt::kTemperature: {
+            // A live reading (micro-degrees) so streamed values change: the
+            // stored value plus a ramp of 0.01 degrees per 100 ms over 1 degree.
+            auto it = m.settings.values.find(option);
+            const uint32_t base = it == m.settings.values.end() ? 0 : it->second;
+            value = base + static_cast<uint32_t>(m.uptimeMs(nowMs) / 100 % 100) * 10000u;
+            break;
+        }
         default: {
             auto it = m.settings.values.find(option);
             value = it == m.settings.values.end() ? 0 : it->second;

@@ -31,6 +31,7 @@ inline constexpr uint8_t kSave = 10;
 inline constexpr uint8_t kReset = 11;
 inline constexpr uint8_t kRouteToMe = 20;
 inline constexpr uint8_t kUptime = 22;
+inline constexpr uint8_t kTemperature = 27;
 inline constexpr uint8_t kPowerBehaviorConfig = 31;
 inline constexpr uint8_t kName = 32;
 inline constexpr uint8_t kFactoryReset = 37;

@@ -88,12 +88,19 @@ bool parseUeiBytesChunk(const UeiRequest& request, UeiBytesChunk& chunk) {
 }
 
 Frame streamSample(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t type,
-                   uint64_t timestampUs, uint32_t value) {
+                   uint64_t timestampUs, uint32_t value, uint8_t subindex) {
+    const bool subindexed = type >= kStreamTypeSubindexU8 && type <= kStreamTypeSubindexU32;
+    // Types 1-3 and 5-7 carry 1, 2 and 4 value bytes.
+    const int widthCode = type - (subindexed ? kStreamTypeSubindexU8 : kStreamTypeU8);
+    const unsigned valueBytes = widthCode >= 0 && widthCode < 3 ? 1u << widthCode : 4u;
     FrameWriter w(address);
     w.u8(command).u8(option).u8(index | kSpecifierStream).u8(type);
+    if (subindexed) w.u8(subindex);
     w.u32(static_cast<uint32_t>(timestampUs >> 32)).u32(static_cast<uint32_t>(timestampUs));
-    if (type == kStreamTypeU8)
+    if (valueBytes == 1)
         w.u8(static_cast<uint8_t>(value));
+    else if (valueBytes == 2)
+        w.u16(static_cast<uint16_t>(value));
     else
         w.u32(value);
     w.u8(0);

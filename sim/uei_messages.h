@@ -59,11 +59,16 @@ struct UeiBytesChunk {
 };
 bool parseUeiBytesChunk(const UeiRequest& request, UeiBytesChunk& chunk);
 
-// A stream sample: command, option, index | 0x40, type, 64-bit timestamp
-// (high word first), the value and a final sequence byte of 0.
+// A stream sample: command, option, index | 0x40, type, for the subindexed
+// types a subindex byte, 64-bit timestamp (high word first), the value as
+// wide as the type says and a final sequence byte of 0.
 inline constexpr uint8_t kStreamTypeU8 = 1;
+inline constexpr uint8_t kStreamTypeU16 = 2;
 inline constexpr uint8_t kStreamTypeU32 = 3;
+inline constexpr uint8_t kStreamTypeSubindexU8 = 5;
+inline constexpr uint8_t kStreamTypeSubindexU16 = 6;
+inline constexpr uint8_t kStreamTypeSubindexU32 = 7;
 Frame streamSample(uint8_t address, uint8_t command, uint8_t option, uint8_t index, uint8_t type,
-                   uint64_t timestampUs, uint32_t value);
+                   uint64_t timestampUs, uint32_t value, uint8_t subindex = 0);
 
 }  // namespace zvsim
