@@ -13,6 +13,8 @@
 #include "aLinkSpec.h"
 #include "aPacketDebug.h"
 #include "aPlatformStreams.h"
+#include "aServer.h"
+#include "aStreamClient.h"
 #include "aStreamsocket.h"
 #include "aTime.h"
 
@@ -627,7 +629,8 @@ aErr sTeardown(const aLinkEntryRef& entry) {
     aDebug_Printf(aDEBUG_LINK, "aLink_Destroy(%d) destroy link item\n", entry->id);
     sClearUserFilter(link);
     sStop(link);
-    // No server is ever attached yet: aLink_CreateServer is not available.
+    // The server goes before the link's queues close under its threads.
+    if (aServer* server = entry->server.exchange(nullptr)) aServer_Destroy(&server);
     if (entry->servedLink) {
         int32_t served = entry->servedLink;
         aLink_Destroy(&served);
@@ -698,17 +701,23 @@ aErr sRecreateStream(const aLinkEntry& entry, aStreamRef* stream) {
             aDebug_Printf(aDEBUG_LINK, " recreate TCPIP stream\n");
             return aStream_CreateSocket(static_cast<uint32_t>(entry.ident1),
                                         static_cast<uint16_t>(entry.ident2), stream);
+        case AETHER:
+        case AETHER_USB:
+        case AETHER_TCPIP:
+        case AETHER_SERIAL:
+            aDebug_Printf(aDEBUG_LINK, " recreate aEther stream\n");
+            return aStream_CreateClient(static_cast<uint32_t>(entry.ident0),
+                                        static_cast<uint16_t>(entry.ident1), stream);
         default:
             // Serial links and links over a ready stream keep nothing to
-            // rebuild their stream from; client streams need the link-sharing
-            // server, which is not available yet.
+            // rebuild their stream from.
             aDebug_Printf(aDEBUG_LINK, " recreate invalid stream type\n");
             return aErrMode;
     }
 }
 
 bool sRecreatable(int32_t type) {
-    return type == USB || type == TCPIP;
+    return type == USB || type == TCPIP || isAETHER(static_cast<uint32_t>(type));
 }
 
 }  // namespace
@@ -801,19 +810,120 @@ int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t reference) {
         aDebug_Printf(aDEBUG_LINK, "Using existing link - ConnectThroughLinkModule\n");
         return reference;
     }
-    // A new client link needs the link-sharing server's client stream, which
-    // does not exist yet.
-    return 0;
+    // Every new client link gets its own entry: several clients of one
+    // server in one process are separate links.
+    static std::atomic<int32_t> _clientCount{0};
+    std::lock_guard<std::recursive_mutex> hold(sCreationLock());
+    const int32_t counter = _clientCount++;
+    aLinkEntryRef entry = aLinkManager_Create(static_cast<int32_t>(address), port, counter, AETHER);
+    if (!entry) return 0;
+    aDebug_Printf(aDEBUG_LINK,
+                  "Client sCreate2 - Address: %d, port: %d, id: %d, _clientCount: %d\n",
+                  static_cast<int32_t>(address), port, entry->id, counter);
+    aStreamRef stream = nullptr;
+    const aErr err = aStream_CreateClient(address, port, &stream);
+    if (!sAdopt(entry, err, stream)) return 0;
+    return sAddUseAndStart(entry, " aLink_CreateClient() start error: %d\n");
 }
 
 int32_t aLink_CreateServer(int32_t served, uint16_t* port, uint32_t* networkInterface,
                            bool localOnly) {
-    // The link-sharing server does not exist yet; sharing fails cleanly.
-    (void)served;
-    (void)port;
-    (void)networkInterface;
-    (void)localOnly;
+    // The served module's address and model, asked through the new client
+    // link (so the server's path works end to end) and handed to the server.
+    constexpr int kDetailAttempts = 5;
+    constexpr uint32_t kDetailPauseMs = 10;
+    constexpr uint32_t kDetailWaitMs = 1000;
+    auto askDetails = [](int32_t client, aServerRef server) {
+        auto echoAnswer = [](const aPacket* packet, void*) {
+            return packet->length == 0 && packet->address != 0;
+        };
+        aPacket echo{};
+        aPacket_Fill(&echo, cmdSYNC, 0, &kNoData);
+        aErr err = aLink_PutPacket(client, &echo);
+        aPacket* answer = err == aErrNone
+                              ? aLink_AwaitFirst(client, echoAnswer, nullptr, kDetailWaitMs)
+                              : nullptr;
+        uint8_t address = 0;
+        if (err == aErrNone) err = answer ? aErrNone : aErrTimeout;
+        if (answer) address = answer->address;
+        aPacket_Destroy(&answer);
+        aDebug_Printf(aDEBUG_LINK, "_getDeviceInfo: moduleAddress:%d\n", address);
+        aServer_SetModuleAddress(server, address);
+        if (err == aErrNone) {
+            const uint8_t request[] = {cmdSYSTEM, 0x48, 0x20};
+            aPacket query{};
+            aPacket_Fill(&query, address, sizeof request, request);
+            err = aLink_PutPacket(client, &query);
+            auto modelAnswer = [](const aPacket* packet, void* ref) {
+                return packet->address == *static_cast<uint8_t*>(ref) && packet->length == 4 &&
+                       packet->data[0] == cmdSYSTEM;
+            };
+            answer = err == aErrNone
+                         ? aLink_AwaitFirst(client, modelAnswer, &address, kDetailWaitMs)
+                         : nullptr;
+            if (err == aErrNone) err = answer ? aErrNone : aErrTimeout;
+            if (answer) aServer_SetModel(server, answer->data[3]);
+            aDebug_Printf(aDEBUG_LINK, "_getDeviceInfo: model:%d - err: %d\n",
+                          answer ? answer->data[3] : 0, err);
+            aPacket_Destroy(&answer);
+        }
+        if (err != aErrNone) {
+            aDebug_Printf(aDEBUG_LINK, "_getDeviceInfo: Flush FIFO\n");
+            aServer_FlushFIFO(server);
+        }
+        return err;
+    };
+
+    std::lock_guard<std::recursive_mutex> hold(sCreationLock());
+    const char* failure = nullptr;
+    aLinkEntryRef servedEntry = aLinkManager_LookupByID(served);
+    aServerRef server = nullptr;
+    int32_t client = 0;
+    uint32_t actual = 0;
+    if (!port || !networkInterface || !servedEntry || servedEntry->server) {
+        failure = "FAIL: sLookupEntryByID:";
+    } else if (!(server =
+                     aServer_Create(static_cast<uint32_t>(served), *networkInterface, localOnly))) {
+        failure = "FAIL: aServer_Create:";
+    } else {
+        // From here the served link owns the server and stops it with itself.
+        servedEntry->server = server;
+        if (aServer_Start(server) != aErrNone) {
+            failure = "FAIL: aServer_Start:";
+        } else if (aServer_GetPort(server, port) != aErrNone) {
+            failure = "FAIL: aServer_GetPort:";
+        } else if (aServer_GetInterface(server, &actual) != aErrNone) {
+            failure = "FAIL: aServer_GetInterface:";
+        } else if ((client = aLink_CreateClient(actual, *port, 0)) == 0) {
+            failure = "FAIL: aLink_CreateClient:";
+        } else if (aLinkEntryRef clientEntry = aLinkManager_LookupByID(client); !clientEntry) {
+            failure = "FAIL: NULL != clientItem:";
+        } else {
+            clientEntry->servedLink = served;
+            aErr err = askDetails(client, server);
+            for (int attempt = 1; err != aErrNone && attempt < kDetailAttempts; ++attempt) {
+                aDebug_Printf(aDEBUG_LINK, "FAIL: for _getDeviceInfo will try again. :\n");
+                aTime_MSSleep(kDetailPauseMs);
+                err = askDetails(client, server);
+            }
+            if (err != aErrNone) {
+                failure = "FAIL: NULL != _getDeviceInfo:";
+                // The caller still holds its use of the served link.
+                clientEntry->servedLink = 0;
+            }
+        }
+    }
+    if (!failure) {
+        *networkInterface = actual;
+        return client;
+    }
+    aDebug_Printf(aDEBUG_LINK, "%s\n", failure);
     aDebug_Printf(aDEBUG_SERVER, "Failed to create server\n");
+    if (client != 0) aLink_Destroy(&client);
+    if (server) {
+        aServerRef attached = servedEntry->server.exchange(nullptr);
+        aServer_Destroy(&attached);
+    }
     return 0;
 }
 

@@ -39,12 +39,15 @@ int32_t aLink_CreateTCPIP(uint32_t serial, uint32_t address, uint16_t port);
 // Serial link (COBS-framed) at one of 2400, 4800, 9600, 19200, 38400, 57600,
 // 115200, 230400 baud, started.
 int32_t aLink_CreateSerial(uint32_t serial, const char* port, uint32_t baudRate);
-// Link through a link-sharing server; a non-zero reference reuses that link
-// (one more use). Without a reference it fails: the link-sharing client
-// stream is not available.
+// Link through the link-sharing server at address (network order) and port,
+// started; every call makes a new client link. A non-zero reference reuses
+// that link instead (one more use).
 int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t reference);
-// Link-sharing server for `served` plus a client link to it, to return the
-// client link id; the server is not available, so this always fails.
+// Link-sharing server for `served` plus a client link to it; returns the
+// client link id, which the caller uses from then on (it holds the served
+// link: destroying it releases the served link, whose teardown stops the
+// server). *port gets the server's port, *networkInterface the interface it
+// serves on. 0 on any failure (the served link keeps the caller's use).
 int32_t aLink_CreateServer(int32_t served, uint16_t* port, uint32_t* networkInterface,
                            bool localOnly);
 // Link over a ready stream, which it owns from then on (also on failure),

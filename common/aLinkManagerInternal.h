@@ -23,6 +23,7 @@
 #include "aThread.h"
 
 struct aServer;  // link-sharing server
+aErr aServer_Destroy(aServer** server);
 
 inline constexpr uint16_t aLINK_MARKER = 0xCEED;
 
@@ -120,6 +121,16 @@ struct aLinkEntry {
     int32_t type = 0;
     int16_t useCount = 0;  // guarded by the registry mutex
     std::shared_ptr<aLinkRecord> link;
+
+    aLinkEntry() = default;
+    aLinkEntry(const aLinkEntry&) = delete;
+    aLinkEntry& operator=(const aLinkEntry&) = delete;
+    // The server goes with the served link's entry, once the link is torn
+    // down and no caller holds the entry any more.
+    ~aLinkEntry() {
+        aServer* attached = server.exchange(nullptr);
+        if (attached) aServer_Destroy(&attached);
+    }
 };
 
 using aLinkEntryRef = std::shared_ptr<aLinkEntry>;

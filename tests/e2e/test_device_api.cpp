@@ -628,22 +628,46 @@ TEST(DeviceApi, PacketLogRecordsFramesBothWays) {
     EXPECT_EQ(c.module.disablePacketLog(), aErrNone);
 }
 
-TEST(DeviceApi, SharingWithoutAServerFailsAndLeavesNothingRunning) {
-    Sim sim({"--module", "serial=40F5849A,tcp,multicast=0,hb-ms=0"});
+TEST(DeviceApi, DefaultConfigSharesTheLinkAndLeavesNothingRunning) {
+    testsupport::StandardPortsLock ports;  // the server takes a discovery probe port
+    Sim sim({"--module", "serial=40F5849A,model=7,tcp,multicast=0,hb-ms=0"});
     ASSERT_TRUE(sim.started);
-    Connected direct(sim, "40F5849A");
-    ASSERT_EQ(direct.result, aErrNone);
-    direct.module.disconnect();  // threads made once per process exist from here on
-    const size_t threadsBefore = threadCount();
+    size_t threadsBefore = 0;
+    // The second round starts with the threads ZeroMQ keeps for the process.
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) threadsBefore = threadCount();
+        Module first(2, static_cast<uint8_t>(0));
+        aEtherConfig config{};
+        ASSERT_TRUE(first.getConfig(&config) == aErrNone && config.enabled);
+        ASSERT_EQ(first.connectFromSpec(tcpSpec(0x40F5849A, sim.tcpPort("40F5849A"))), aErrNone);
+        ASSERT_EQ(first.getConfig(&config), aErrNone);
+        EXPECT_NE(config.assignedPort, 0);
+        EXPECT_EQ(config.networkInterface, htonl(INADDR_LOOPBACK));
 
-    Link shared(tcpSpec(0x40F5849A, sim.tcpPort("40F5849A")), "shared");
-    aEtherConfig config{};
-    ASSERT_TRUE(shared.getConfig(&config) == aErrNone && config.enabled);
-    EXPECT_EQ(shared.connect(), aErrConnection);
-    EXPECT_FALSE(shared.isConnected());
-    EXPECT_EQ(shared.getStatus(), 8u);
+        // A second module reaches the same device through the first one's server.
+        Module second(2, static_cast<uint8_t>(0));
+        ASSERT_EQ(second.connectThroughLinkModule(&first), aErrNone);
+        SystemClass a, b;
+        a.init(&first, 0);
+        b.init(&second, 0);
+        uint8_t model = 0;
+        uint32_t serial = 0;
+        EXPECT_EQ(a.getModel(&model), aErrNone);
+        EXPECT_EQ(model, 7);
+        EXPECT_EQ(b.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(serial, 0x40F5849Au);
+        EXPECT_EQ(second.disconnect(), aErrNone);
+        EXPECT_EQ(a.getSerialNumber(&serial), aErrNone);
+        EXPECT_EQ(first.disconnect(), aErrNone);
+        EXPECT_FALSE(first.isConnected());
+    }
+    // The server's threads end with the last use of the served link.
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (threadCount() > threadsBefore && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), threadsBefore);
-    EXPECT_EQ(direct.module.reconnect(), aErrNone);
+    Connected again(sim, "40F5849A");
+    EXPECT_EQ(again.result, aErrNone);
 }
 
 TEST(DeviceApi, RefusalsWithoutAConnection) {

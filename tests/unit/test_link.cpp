@@ -618,7 +618,6 @@ TEST(Link, UnregisteredIds) {
 TEST(Link, CreationRefusals) {
     EXPECT_EQ(aLink_CreateSerial(1, "/dev/null", 12345), 0);
     EXPECT_EQ(aLink_CreateSerial(1, nullptr, 115200), 0);
-    EXPECT_EQ(aLink_CreateClient(0x0100007F, 9000, 0), 0);
     EXPECT_EQ(aLink_CreateClient(0x0100007F, 9000, 424244), 0);
     uint16_t port = 0;
     uint32_t networkInterface = 0;
