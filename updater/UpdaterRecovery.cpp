@@ -21,7 +21,6 @@
 #include "Updater.h"
 #include "UpdaterStore.h"
 #include "UsbAccessHint.h"
-#include "UsbAccessHint.h"
 #include "aBytes.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
