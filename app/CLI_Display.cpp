@@ -16,12 +16,12 @@ constexpr int kBarLength = sizeof kBar - 1;  // 69
 // A label that would leave the bar narrower than this is cut to keep it.
 constexpr int kMinimumBarWidth = 10;
 
-bool drawing() {
-    return isatty(STDOUT_FILENO) == 1;
+bool drawing(FILE* stream) {
+    return isatty(fileno(stream)) == 1;
 }
 
-void clearLine() {
-    fprintf(stdout, "\r%*s\r", 88, " ");
+void clearLine(FILE* stream) {
+    fprintf(stream, "\r%*s\r", 88, " ");
 }
 
 }  // namespace
@@ -32,12 +32,13 @@ CLI_Display::CLI_Display() {
 }
 
 void CLI_Display::display_progress(bool show) {
-    if (!drawing() || show) return;
-    clearLine();
+    if (!drawing(messageStream()) || show) return;
+    clearLine(messageStream());
 }
 
 void CLI_Display::update_progress(double fraction, const char* label) {
-    if (!drawing()) return;
+    FILE* out = messageStream();
+    if (!drawing(out)) return;
     if (!(fraction >= 0.0)) fraction = 0.0;  // also catches NaN
     if (fraction > 1.0) fraction = 1.0;
     int width = kBarLength;
@@ -54,28 +55,29 @@ void CLI_Display::update_progress(double fraction, const char* label) {
     int filled = static_cast<int>(width * fraction);
     int percent = static_cast<int>(fraction * 100);
     if (label)
-        fprintf(stdout, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBar,
+        fprintf(out, "\r (%.*s) [%.*s>%*s] (%3d%% ) ", labelLength, label, filled, kBar,
                 width - filled - 1, "", percent);
     else
-        fprintf(stdout, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
+        fprintf(out, "\r[%.*s>%*s] (%3d%% ) ", filled, kBar, width - filled - 1, "", percent);
 }
 
 void CLI_Display::update_spinner(bool active, const char* label) {
-    if (!drawing()) return;
+    FILE* out = messageStream();
+    if (!drawing(out)) return;
     if (!active) {
-        clearLine();
+        clearLine(out);
         return;
     }
     const char* frame = kSpinnerFrames[spinnerFrame % 8];
     if (label)
-        fprintf(stdout, "\r (%s) %s      \r", label, frame);
+        fprintf(out, "\r (%s) %s      \r", label, frame);
     else
-        fprintf(stdout, "\r %s      \r", frame);
+        fprintf(out, "\r %s      \r", frame);
     spinnerFrame = static_cast<unsigned char>((spinnerFrame + 1) % 8);
 }
 
 void CLI_Display::info_message(const char* text) {
-    fprintf(stdout, "%s\n", text);
+    fprintf(messageStream(), "%s\n", text);
 }
 
 void CLI_Display::error_message(const char* text) {

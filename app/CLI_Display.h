@@ -2,6 +2,8 @@
 // (errors), a progress bar and a spinner drawn only on a terminal.
 #pragma once
 
+#include <cstdio>
+
 #include "UpdaterDisplayInterface.h"
 
 class CLI_Display : public UpdaterDisplayInterface {
@@ -14,4 +16,12 @@ class CLI_Display : public UpdaterDisplayInterface {
     void update_spinner(bool active, const char* label) override;
     void info_message(const char* text) override;
     void error_message(const char* text) override;
+
+    // With --json standard output carries the document alone: messages,
+    // progress and spinner move to standard error.
+    void setMessagesToStderr(bool enable) { toStderr_ = enable; }
+
+  private:
+    FILE* messageStream() const { return toStderr_ ? stderr : stdout; }
+    bool toStderr_ = false;
 };

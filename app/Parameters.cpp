@@ -18,6 +18,7 @@ namespace {
 enum OptionId { kHelp = 0, kCommand = 1, kParameter = 2, kHttps = 3, kHttp = 4 };
 
 const std::vector<OptionSpec>& optionTable() {
+    // clang-format off
     static const std::vector<OptionSpec> table = {
         {kCommand, "-B", false},        {kCommand, "-L", false},   {kCommand, "-D", false},
         {kCommand, "-G", false},        {kCommand, "-I", false},   {kCommand, "-U", false},
@@ -30,7 +31,9 @@ const std::vector<OptionSpec>& optionTable() {
         {kParameter, "-o", true},       {kParameter, "-e", false}, {kParameter, "-l", true},
         {kParameter, "-k", true},       {kParameter, "-u", true},  {kParameter, "--cacert", true},
         {kHelp, "--help", false},       {kHttp, "--http", false},  {kHttps, "--https", false},
+        {kParameter, "--json", false},  {kParameter, "--verify", false},
     };
+    // clang-format on
     return table;
 }
 
@@ -257,6 +260,10 @@ int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params)
             if (!parseDecimal(display, arg, "baud rate", params->baudRate)) result = 1;
         } else if (text == "-e")
             params->echo = true;
+        else if (text == "--json")
+            params->json = true;
+        else if (text == "--verify")
+            params->verify = true;
         else if (text == "-n")
             params->flagN = true;
         else if (text == "-l")

@@ -68,6 +68,8 @@ struct Parameters {
     uint32_t logMask = 0;
     bool logMaskGiven = false;
     bool helpRequested = false;
+    bool json = false;    // --json: lists as one JSON document on standard output
+    bool verify = false;  // --verify: -U reads the firmware back after the reboot
 };
 
 int _get_params(CLI_Display& display, int argc, char** argv, Parameters* params);

@@ -7,10 +7,12 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "BuildPath.h"
 #include "CLI_Display.h"
 #include "HTTPRequest.h"
+#include "JsonPrinters.h"
 #include "ListPrinters.h"
 #include "Log.h"
 #include "Parameters.h"
@@ -23,6 +25,25 @@ namespace {
 
 constexpr auto Info = UpdaterDisplayInterface::Info;
 constexpr auto Error = UpdaterDisplayInterface::Error;
+
+// The run's one JSON document (--json): the lists add their members; it is
+// printed at the end when any did.
+struct JsonDocument {
+    bool enabled = false;
+    bool filled = false;
+    JsonWriter writer;
+
+    JsonWriter& add() {
+        if (!filled) writer.beginObject();
+        filled = true;
+        return writer;
+    }
+    void print() {
+        if (!enabled || !filled) return;
+        writer.endObject();
+        fprintf(stdout, "%s\n", writer.text().c_str());
+    }
+};
 
 // A first SIGINT or SIGTERM while a transfer can stop safely lets it finish
 // its block; any other ends the run as the signal would have.
@@ -71,22 +92,24 @@ std::string prepareStoreDirectory(CLI_Display& display, const Parameters& params
     return store;
 }
 
-int discover(CLI_Display& display, Updater& updater, const Parameters& params) {
+int discover(CLI_Display& display, Updater& updater, const Parameters& params, JsonDocument& json) {
     linkType type = INVALID;
     if (params.transportGiven && params.transport != kTransportRecover)
         type = static_cast<linkType>(params.transport);
+    std::vector<DeviceInfo> devices;
     if (params.routerSerial) {
         display.message(Info, "Searching for Zentrovia Network devices connected to %08X",
                         params.routerSerial);
-        _display_device_list(display, updater.Discover_ZVNetwork_Devices(params.routerSerial, type),
-                             type);
+        devices = updater.Discover_ZVNetwork_Devices(params.routerSerial, type);
     } else {
         display.message(Info, "Searching for Zentrovia devices");
-        if (type == INVALID)
-            _display_device_list(display, updater.Discover_Devices(USB), USB);
-        else
-            _display_device_list(display, updater.Discover_Devices(type), type);
+        if (type == INVALID) type = USB;
+        devices = updater.Discover_Devices(type);
     }
+    if (json.enabled)
+        _json_device_list(json.add(), devices, type, params.routerSerial);
+    else
+        _display_device_list(display, devices, type);
     return 0;
 }
 
@@ -94,8 +117,15 @@ int update(CLI_Display& display, Updater& updater, const Parameters& params) {
     char* end = nullptr;
     unsigned build = _get_int_arg(params.build.c_str(), &end);
     updater.Set_UEIBytes_Load(params.ueiBytes);
+    updater.Set_Verify(params.verify);
     bool ok;
     if (params.transport == kTransportRecover) {
+        if (params.verify) {
+            display.message(Error,
+                            "--verify checks an update of a running module; it does not apply to "
+                            "-t RECOVER");
+            return 1;
+        }
         ok = updater.Recover_Firmware(params.serialPort, build, params.baudRate,
                                       params.deviceSerial, params.birdFile, params.modelOverride);
     } else {
@@ -118,9 +148,10 @@ bool requireSerial(CLI_Display& display, const Parameters& params, const char* c
     return false;
 }
 
-int runCommand(CLI_Display& display, Updater& updater, const Parameters& params);
+int runCommand(CLI_Display& display, Updater& updater, const Parameters& params,
+               JsonDocument& json);
 
-int run(CLI_Display& display, Parameters& params) {
+int run(CLI_Display& display, Parameters& params, JsonDocument& json) {
     _display_app_version(display);
     if (params.commands.IsSet(CMD_HELP) || !params.commands.HasCommand()) {
         _display_copyright(display);
@@ -142,7 +173,10 @@ int run(CLI_Display& display, Parameters& params) {
         Fingerprint fingerprint;
         if (updater.Get_Fingerprint(fingerprint, params.serialPort, 0xDEADDEAD, params.birdFile,
                                     params.baudRate, true)) {
-            _display_fingerprint(display, fingerprint);
+            if (json.enabled)
+                _json_fingerprint(json.add(), fingerprint);
+            else
+                _display_fingerprint(display, fingerprint);
         } else {
             display.message(Error, "Got no response from chip");
             status = 1;
@@ -173,34 +207,44 @@ int run(CLI_Display& display, Parameters& params) {
     }
 
     // A failed -N or -G still ends the run with status 1, whatever follows.
-    const int command = runCommand(display, updater, params);
+    const int command = runCommand(display, updater, params, json);
     return status != 0 ? status : command;
 }
 
 // The one command among -D, -U, -B, -L, -J, -C and -I that runs after -N and
 // -G; 0 when there is none.
-int runCommand(CLI_Display& display, Updater& updater, const Parameters& params) {
-    if (params.commands.IsSet(CMD_DISCOVER)) return discover(display, updater, params);
+int runCommand(CLI_Display& display, Updater& updater, const Parameters& params,
+               JsonDocument& json) {
+    if (params.commands.IsSet(CMD_DISCOVER)) return discover(display, updater, params, json);
     if (params.commands.IsSet(CMD_UPDATE)) return update(display, updater, params);
     if (params.commands.IsSet(CMD_LIST_BUILDS)) {
         if (!requireSerial(display, params, "List Builds")) return 1;
         std::map<std::string, std::string> builds;
         const bool listed = updater.Get_BuildList(params.deviceSerial, builds);
         // A server that failed is not an empty list.
-        if (listed) _display_builds(display, builds, params.deviceSerial);
+        if (listed && json.enabled)
+            _json_builds(json.add(), builds, params.deviceSerial, "server");
+        else if (listed)
+            _display_builds(display, builds, params.deviceSerial);
         return listed ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_LIST_LOCAL)) {
         if (!requireSerial(display, params, "List Local Builds")) return 1;
-        _display_builds(display, updater.Get_BuildListLocal(params.deviceSerial),
-                        params.deviceSerial);
+        const auto builds = updater.Get_BuildListLocal(params.deviceSerial);
+        if (json.enabled)
+            _json_builds(json.add(), builds, params.deviceSerial, "local");
+        else
+            _display_builds(display, builds, params.deviceSerial);
         return 0;
     }
     if (params.commands.IsSet(CMD_GET_JWT)) {
         if (!requireSerial(display, params, "Get JWT")) return 1;
         std::string token;
         const bool fetched = updater.Get_JWT(params.deviceSerial, token);
-        if (fetched) _display_jwt(display, token);
+        if (fetched && json.enabled)
+            _json_jwt(json.add(), params.deviceSerial, token);
+        else if (fetched)
+            _display_jwt(display, token);
         return fetched ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_CHECK)) {
@@ -211,8 +255,28 @@ int runCommand(CLI_Display& display, Updater& updater, const Parameters& params)
         return updater.Check_BirdFile(params.birdFile) ? 0 : 1;
     }
     if (params.commands.IsSet(CMD_INFO)) {
-        if (params.deviceSerial) return updater.Show_StoredDevice(params.deviceSerial) ? 0 : 1;
-        return updater.List_StoredDevices() ? 0 : 1;
+        if (!json.enabled) {
+            if (params.deviceSerial) return updater.Show_StoredDevice(params.deviceSerial) ? 0 : 1;
+            return updater.List_StoredDevices() ? 0 : 1;
+        }
+        if (params.deviceSerial) {
+            StoredDevice device;
+            if (!updater.Read_StoredDevice(params.deviceSerial, device)) return 1;
+            _json_stored_device(json.add(), device);
+            return 0;
+        }
+        std::string storePath;
+        std::vector<StoredDevice> devices;
+        if (!updater.Read_StoredDevices(storePath, devices)) return 1;
+        _json_stored_devices(json.add(), storePath, devices);
+        // A record that cannot be read is named on standard error and fails the run.
+        int status = 0;
+        for (const StoredDevice& device : devices) {
+            if (device.error.empty()) continue;
+            display.message(Error, "%s", device.error.c_str());
+            status = 1;
+        }
+        return status;
     }
     return 0;
 }
@@ -225,14 +289,19 @@ int main(int argc, char** argv) {
     Log::SetOutput(stderr);
     installStopSignals();
 
-    if (_get_params(display, argc, argv, &params) != 0) {
+    const bool parsed = _get_params(display, argc, argv, &params) == 0;
+    display.setMessagesToStderr(params.json);
+    if (!parsed) {
         _display_app_version(display);
         _display_copyright(display);
         _display_usage(false, false);
         _release_params(&params);
         return 1;
     }
-    int status = run(display, params);
+    JsonDocument json;
+    json.enabled = params.json;
+    int status = run(display, params, json);
+    json.print();
     _release_params(&params);
     return status;
 }

@@ -19,6 +19,7 @@ MulticastResponder::~MulticastResponder() {
         sim_.loop().unwatch(fd_);
         close(fd_);
     }
+    if (replyFd_ >= 0) close(replyFd_);
 }
 
 bool MulticastResponder::open(std::string& error) {
@@ -57,6 +58,20 @@ bool MulticastResponder::open(std::string& error) {
         error = "cannot join multicast group " + c.multicastGroup + " on any interface";
         return false;
     }
+    // A discovery reply names its sender's address as the module's: with
+    // the listeners on one address (loopback by default) the reply must come
+    // from there, or the client would connect where nothing listens.
+    sockaddr_in bound{};
+    bound.sin_family = AF_INET;
+    inet_pton(AF_INET, c.tcpBind.c_str(), &bound.sin_addr);
+    if (bound.sin_addr.s_addr != htonl(INADDR_ANY)) {
+        replyFd_ = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        if (replyFd_ < 0 ||
+            bind(replyFd_, reinterpret_cast<sockaddr*>(&bound), sizeof bound) != 0) {
+            error = "discovery reply socket on " + c.tcpBind + ": " + std::strerror(errno);
+            return false;
+        }
+    }
     sim_.loop().watch(fd_, POLLIN, [this](short) { onRequest(); });
     for (const Entry& e : entries_)
         sim_.announce("ready multicast " + serialText(e.module->model.serial()) + " " +
@@ -76,8 +91,8 @@ void MulticastResponder::onRequest() {
         const ModuleModel& m = e.module->model;
         const std::vector<uint8_t> reply =
             discoveryReply(m.address(), e.tcp->port(), m.serial(), m.config().model);
-        if (sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                   sizeof from) < 0 &&
+        if (sendto(replyFd_ >= 0 ? replyFd_ : fd_, reply.data(), reply.size(), 0,
+                   reinterpret_cast<sockaddr*>(&from), sizeof from) < 0 &&
             sim_.verbose())
             logLine("discovery reply to port %u failed: %s", sim_.config().multicastReplyPort,
                     std::strerror(errno));

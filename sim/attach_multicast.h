@@ -29,6 +29,10 @@ class MulticastResponder {
     Simulator& sim_;
     std::vector<Entry> entries_;
     int fd_ = -1;
+    // Replies leave from the address the TCP listeners are bound to (the
+    // client connects to a reply's source address); -1 when they are bound
+    // to every address, and replies leave from fd_.
+    int replyFd_ = -1;
     uint16_t port_ = 0;
 };
 

@@ -3,7 +3,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "config.h"
 #include "event_loop.h"
@@ -11,6 +14,43 @@
 #include "simulator.h"
 
 using namespace zvsim;
+
+namespace {
+
+// The libusb stand-in that carries the usb attachments to a program: the
+// installed one beside this program's prefix, else the build tree's.
+std::string standInPath() {
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "libzv_libusb_fake.so";
+    std::string dir(self, static_cast<size_t>(n));
+    dir.resize(dir.rfind('/'));
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    std::vector<std::string> candidates;
+#ifdef ZV_INSTALLED_STANDIN
+    candidates.push_back(parent + "/" ZV_INSTALLED_STANDIN);
+#endif
+    candidates.push_back(parent + "/tests/fakes/libzv_libusb_fake.so");
+    for (const std::string& path : candidates)
+        if (access(path.c_str(), R_OK) == 0) return path;
+    return "libzv_libusb_fake.so";
+}
+
+void printHelp() {
+    std::fputs(usageText(), stdout);
+    std::printf(R"(
+USB: the usb attachments are devices of the libusb stand-in, not of the
+kernel. Run the program that should see them with the stand-in preloaded
+and pointed at the --usb-dir directory:
+  LD_PRELOAD=%s \
+  ZV_FAKE_USB_DIR=DIR Updater -D
+Ethernet: discovery is answered from the address the TCP listeners are
+bound to (--tcp-bind), so the address it reports is one that connects.
+)",
+                standInPath().c_str());
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     SimConfig config;
@@ -20,7 +60,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (config.help) {
-        std::fputs(usageText(), stdout);
+        printHelp();
         return 0;
     }
     if (!validateConfig(config, error)) {

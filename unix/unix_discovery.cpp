@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aTime.h"
+#include "aUsbAccess.h"
 #include "discover.h"
 #include "zvusb_driver.h"
 
@@ -33,7 +34,10 @@ bool sUsbSpec(libusb_device* device, linkSpec* spec) {
     libusb_device_descriptor descriptor{};
     if (libusb_get_device_descriptor(device, &descriptor) != 0) return false;
     libusb_device_handle* handle = nullptr;
-    if (libusb_open(device, &handle) != 0 || !handle) return false;
+    const int opened = libusb_open(device, &handle);
+    if (opened == LIBUSB_ERROR_ACCESS)
+        aUsbAccess_NoteDenied(descriptor.idVendor, descriptor.idProduct, nullptr);
+    if (opened != 0 || !handle) return false;
     unsigned char text[kUsbSerialBuffer] = {};
     const int length = descriptor.iSerialNumber == 0
                            ? -1

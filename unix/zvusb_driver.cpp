@@ -16,6 +16,7 @@
 #include "aDebug.h"
 #include "aDefs.h"
 #include "aFile.h"
+#include "aUsbAccess.h"
 
 namespace {
 
@@ -52,6 +53,10 @@ aErr zvusb_open_zentrovia_kernel_device(zvusb_device* device, const char* serial
     snprintf(path, sizeof path, "/dev/zentrovia.%s", device->serial);
     // Non-blocking, so reads and writes wait only in poll, with a bound.
     const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM)) {
+        aUsbAccess_NoteDenied(aZENTROVIA_USB_VENDOR_ID, 0, path);
+        return aErrPermission;
+    }
     if (fd < 0) return errno == EBUSY ? aErrBusy : aErrIO;
     device->descriptor = fd;
     device->state = ZVUSB_STATE_OPEN;
@@ -169,7 +174,14 @@ aErr zvusb_open_zentrovia_USBlib_device(zvusb_device* device, const char* serial
         libusb_device* candidate = list[i];
         if (!is_zentrovia_device(candidate)) continue;
         libusb_device_handle* handle = nullptr;
-        if (libusb_open(candidate, &handle) != 0 || !handle) continue;
+        const int opened = libusb_open(candidate, &handle);
+        if (opened == LIBUSB_ERROR_ACCESS) {
+            libusb_device_descriptor descriptor{};
+            libusb_get_device_descriptor(candidate, &descriptor);
+            // It may be the device asked for; the caller tells the user.
+            aUsbAccess_NoteDenied(descriptor.idVendor, descriptor.idProduct, nullptr);
+        }
+        if (opened != 0 || !handle) continue;
         char text[ZVUSB_SERIAL_SIZE];
         if (!sReadSerial(candidate, handle, text, sizeof text) || strcmp(text, serial) != 0) {
             libusb_close(handle);

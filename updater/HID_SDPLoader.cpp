@@ -1,9 +1,13 @@
 #include "HID_SDPLoader.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
 
 #include "Log.h"
 #include "aBytes.h"
+#include "aUsbAccess.h"
 
 HID_SDPLoader::HID_SDPLoader(unsigned short vendorId, unsigned short productId)
     : m_vid(vendorId), m_pid(productId) {}
@@ -13,11 +17,25 @@ HID_SDPLoader::~HID_SDPLoader() {
     hid_exit();
 }
 
+// A boot ROM that is listed but could not be opened: tell a node the user
+// may not open from one that is absent.
+void HID_SDPLoader::noteRefusedOpen() const {
+    hid_device_info* list = hid_enumerate(m_vid, m_pid);
+    for (hid_device_info* d = list; d; d = d->next) {
+        if (d->path && access(d->path, R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+            aUsbAccess_NoteDenied(m_vid, m_pid, d->path);
+            break;
+        }
+    }
+    hid_free_enumeration(list);
+}
+
 bool HID_SDPLoader::init() {
     if (m_device) return true;
     if (hid_init() != 0) return false;
     m_device = hid_open(m_vid, m_pid, nullptr);
     Log::log(DEBUG_iMXSerial, "handle: %p\n", static_cast<void*>(m_device));
+    if (!m_device) noteRefusedOpen();
     return m_device != nullptr;
 }
 

@@ -28,6 +28,8 @@ class HID_SDPLoader : public SDPLoader_Interface {
                            unsigned int& word) override;
 
   private:
+    void noteRefusedOpen() const;
+
     unsigned short m_vid;
     unsigned short m_pid;
     hid_device* m_device = nullptr;

@@ -17,6 +17,24 @@
 
 class BirdFile;
 class UpdaterStore;
+
+// What the store holds for one device (-I -d), for the text view and --json.
+struct StoredBuild {
+    enum State { Sound, Damaged, NotBird, Unloadable };
+    std::string file;
+    State state = NotBird;
+    uint32_t build = 0;  // build information of a loaded package
+    std::string version;
+    std::string model;
+};
+struct StoredDevice {
+    uint32_t serial = 0;
+    std::string name;  // the store's directory name
+    std::string path;
+    std::map<std::string, std::string> attributes;
+    std::vector<StoredBuild> builds;  // by build number, then name
+    std::string error;                // an attribute file that cannot be read (-I list)
+};
 class UpdaterStoreItem;
 namespace Veltrina::Zentrovia {
 class Module;
@@ -101,6 +119,15 @@ class Updater {
     // -I: every device in the store with its latest download and transfer;
     // nothing is shown for an empty store.
     bool List_StoredDevices();
+    // The data behind the two views; the same failures, shown the same way.
+    bool Read_StoredDevice(unsigned int serial, StoredDevice& device);
+    // Every device in the store; a record that cannot be read keeps its
+    // error (not shown here). False when there is no store at all.
+    bool Read_StoredDevices(std::string& storePath, std::vector<StoredDevice>& devices);
+
+    // -U --verify: after the reboot, connect again and compare the firmware
+    // version and build the module reports with the package's.
+    void Set_Verify(bool enable) { verify_ = enable; }
 
     // A new store on the directory, or null after showing "Failed to Create
     // UpdaterStore in: <operation> - Exception: <text>".
@@ -125,6 +152,10 @@ class Updater {
     aErr _connect_target(Veltrina::Zentrovia::Module& target, unsigned int serial,
                          unsigned int routerSerial);
     aErr _await_restart(Veltrina::Zentrovia::Module& target, unsigned int serial);
+    // Reconnects after the final reboot and reads the firmware back; true
+    // when it is the package's.
+    bool _verify_update(Veltrina::Zentrovia::Module& target, const BirdFile& package,
+                        unsigned int serial);
     aErr _record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, unsigned int serial,
                           const std::string& name);
     // The command that picks an interrupted update up again.
@@ -135,6 +166,7 @@ class Updater {
     std::string storeDirectory_;
     UpdaterDisplayInterface& display_;
     bool ueiBytesLoad_ = false;
+    bool verify_ = false;
     uint8_t recoveryChipKind_ = 0;  // 1 i.MX, 2 LPC; set by Get_Fingerprint
     // The module being updated, as it was before its loader started.
     ModuleRestart restart_;

@@ -6,6 +6,7 @@
 #include "Log.h"
 #include "Module.h"
 #include "Updater.h"
+#include "UsbAccessHint.h"
 #include "aBytes.h"
 #include "aDefs.h"
 #include "aVersion.h"
@@ -139,8 +140,10 @@ std::vector<DeviceInfo> Updater::Discover_Devices(linkType type) {
     else
         types = {type};
     std::vector<DeviceInfo> list;
+    const unsigned denied = aUsbAccess_DeniedCount();
     for (linkType t : types)
         aDiscovery_EnumerateModules(t, _discovered_device, &list, kDiscoveryInterface);
+    ShowUsbAccessHint(display_, denied);
 
     for (DeviceInfo& entry : list) {
         entry.error = aErrNone;

@@ -99,7 +99,7 @@ bool Updater::Check_BirdFile(const std::string& path) {
     return true;
 }
 
-bool Updater::Show_StoredDevice(unsigned int serial) {
+bool Updater::Read_StoredDevice(unsigned int serial, StoredDevice& out) {
     std::unique_ptr<UpdaterStore> store =
         _createUpdaterStore(display_, storeDirectory_, "Show_StoredDevice");
     if (!store) return false;
@@ -120,14 +120,10 @@ bool Updater::Show_StoredDevice(unsigned int serial) {
         display_.message(kError, "%s", device.attributes.Error().c_str());
         return false;
     }
-    display_.message(kInfo, "Device %08X (%s)", serial, device.Path().c_str());
-    if (!loaded || device.attributes.Size() == 0) {
-        display_.message(kInfo, "Attributes: none");
-    } else {
-        display_.message(kInfo, "Attributes:");
-        for (const auto& [key, value] : device.attributes.Entries())
-            display_.message(kInfo, "  %s = %s", printable(key).c_str(), printable(value).c_str());
-    }
+    out = StoredDevice{};
+    out.serial = serial;
+    out.path = device.Path();
+    if (loaded) out.attributes = device.attributes.Entries();
 
     std::vector<UpdaterStoreItem> items;
     store->ListBuilds(serial, items);
@@ -135,52 +131,100 @@ bool Updater::Show_StoredDevice(unsigned int serial) {
         long long ba = buildOf(a.name), bb = buildOf(b.name);
         return ba != bb ? ba < bb : a.name < b.name;
     });
-    if (items.empty()) {
+    for (const UpdaterStoreItem& item : items) {
+        StoredBuild build;
+        build.file = item.name;
+        const std::string path = item.Path();
+        BirdFile bird;
+        if (item.kind != STORE_ITEM_FILE || !BirdFile::VerifyFile(path.c_str())) {
+            build.state = StoredBuild::NotBird;
+        } else if (!bird.Load(path.c_str())) {
+            build.state = StoredBuild::Unloadable;
+        } else {
+            build.state = bird.StructureOk() ? StoredBuild::Sound : StoredBuild::Damaged;
+            build.build = bird.GetBuild();
+            build.version = bird.GetVersion();
+            build.model = bird.GetModel();
+        }
+        out.builds.push_back(build);
+    }
+    return true;
+}
+
+bool Updater::Show_StoredDevice(unsigned int serial) {
+    StoredDevice device;
+    if (!Read_StoredDevice(serial, device)) return false;
+    display_.message(kInfo, "Device %08X (%s)", serial, device.path.c_str());
+    if (device.attributes.empty()) {
+        display_.message(kInfo, "Attributes: none");
+    } else {
+        display_.message(kInfo, "Attributes:");
+        for (const auto& [key, value] : device.attributes)
+            display_.message(kInfo, "  %s = %s", printable(key).c_str(), printable(value).c_str());
+    }
+    if (device.builds.empty()) {
         display_.message(kInfo, "Local builds: none");
         return true;
     }
     display_.message(kInfo, "Local builds:");
-    for (const UpdaterStoreItem& item : items) {
-        const std::string path = item.Path();
-        if (item.kind != STORE_ITEM_FILE || !BirdFile::VerifyFile(path.c_str())) {
-            display_.message(kInfo, "  %s (not a BIRD file)", printable(item.name).c_str());
-            continue;
+    for (const StoredBuild& build : device.builds) {
+        const std::string name = printable(build.file);
+        if (build.state == StoredBuild::NotBird) {
+            display_.message(kInfo, "  %s (not a BIRD file)", name.c_str());
+        } else if (build.state == StoredBuild::Unloadable) {
+            display_.message(kInfo, "  %s (cannot be loaded)", name.c_str());
+        } else {
+            display_.message(kInfo, "  %s build %u, version %s, model %s%s", name.c_str(),
+                             build.build, printable(build.version).c_str(),
+                             printable(build.model).c_str(),
+                             build.state == StoredBuild::Sound ? "" : " (damaged)");
         }
-        BirdFile bird;
-        if (!bird.Load(path.c_str())) {
-            display_.message(kInfo, "  %s (cannot be loaded)", printable(item.name).c_str());
-            continue;
-        }
-        display_.message(kInfo, "  %s build %u, version %s, model %s%s",
-                         printable(item.name).c_str(), bird.GetBuild(),
-                         printable(bird.GetVersion()).c_str(), printable(bird.GetModel()).c_str(),
-                         bird.StructureOk() ? "" : " (damaged)");
+    }
+    return true;
+}
+
+bool Updater::Read_StoredDevices(std::string& storePath, std::vector<StoredDevice>& out) {
+    std::unique_ptr<UpdaterStore> store =
+        _createUpdaterStore(display_, storeDirectory_, "List_StoredDevices");
+    if (!store) return false;
+    storePath = store->BasePath();
+    std::vector<UpdaterStoreItem> devices;
+    store->ListDevices(devices);
+    out.clear();
+    for (const UpdaterStoreItem& item : devices) {
+        StoredDevice device;
+        device.name = item.name;
+        device.serial = static_cast<uint32_t>(strtoul(item.name.c_str(), nullptr, 16));
+        device.path = item.Path();
+        device.error = item.attributes.Error();
+        if (device.error.empty()) device.attributes = item.attributes.Entries();
+        out.push_back(std::move(device));
     }
     return true;
 }
 
 bool Updater::List_StoredDevices() {
-    std::unique_ptr<UpdaterStore> store =
-        _createUpdaterStore(display_, storeDirectory_, "List_StoredDevices");
-    if (!store) return false;
-    std::vector<UpdaterStoreItem> devices;
-    store->ListDevices(devices);
+    std::string storePath;
+    std::vector<StoredDevice> devices;
+    if (!Read_StoredDevices(storePath, devices)) return false;
     if (devices.empty()) return true;  // an empty store shows nothing beyond the version line
 
-    auto describe = [](const KeyValueStore& attributes, const char* fileKey, const char* dateKey) {
-        std::string file = attributes.GetString(fileKey);
-        if (file.empty()) return std::string("none");
-        std::string text = printable(file);
-        std::string date = attributes.GetString(dateKey);
-        if (!date.empty()) text += " (" + printable(date) + ")";
+    auto describe = [](const std::map<std::string, std::string>& attributes, const char* fileKey,
+                       const char* dateKey) {
+        const auto file = attributes.find(fileKey);
+        if (file == attributes.end() || file->second.empty()) return std::string("none");
+        std::string text = printable(file->second);
+        const auto date = attributes.find(dateKey);
+        if (date != attributes.end() && !date->second.empty())
+            text += " (" + printable(date->second) + ")";
         return text;
     };
-    display_.message(kInfo, "Devices in the store at %s:", store->BasePath().c_str());
+    display_.message(kInfo, "Devices in the store at %s:", storePath.c_str());
     bool ok = true;
-    for (const UpdaterStoreItem& device : devices) {
+    for (const StoredDevice& device : devices) {
         // The others are still shown; the run fails.
-        if (!device.attributes.Error().empty()) {
-            display_.message(kError, "%s", device.attributes.Error().c_str());
+        if (!device.error.empty()) {
+            display_.message(kError, "%s", device.error.c_str());
             ok = false;
             continue;
         }

@@ -20,6 +20,7 @@
 #include "UpdateServerRequest.h"
 #include "Updater.h"
 #include "UpdaterStore.h"
+#include "UsbAccessHint.h"
 #include "aBytes.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
@@ -214,10 +215,11 @@ aErr Updater::_transfer_recovery_loader(UpdaterDisplayInterface& display, BirdFi
         serial = new Serial_SDPLoader(port.c_str());
         loader.setLoader(serial);
     }
+    const unsigned denied = aUsbAccess_DeniedCount();
     if (loader.init() != aErrNone) {
         if (serial)
             display.message(Error, "%s", serial->initErrorText().c_str());
-        else
+        else if (!ShowUsbAccessHint(display, denied))
             display.message(Error, "No i.MX boot ROM found on USB (HID %04X:%04X)", IMX1050::VID,
                             IMX1050::PID);
         return aErrNotReady;

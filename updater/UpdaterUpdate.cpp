@@ -17,6 +17,7 @@
 #include "Updater.h"
 #include "UpdaterEntity.h"
 #include "UpdaterStore.h"
+#include "UsbAccessHint.h"
 #include "aDefs.h"
 #include "aDirectory.h"
 #include "aTime.h"
@@ -80,6 +81,8 @@ void showRestartFailure(UpdaterDisplayInterface& display, aErr err, uint32_t ser
                         "Module %08X did not come back after restarting into its loader [%d, %s]",
                         serial, static_cast<int>(err), errorText(err));
     }
+    // Its loader may have enumerated as a device the user may not open.
+    ShowUsbAccessHint(display, 0);
 }
 
 // True when the module's link has dropped, or is dropping: a request that
@@ -169,7 +172,51 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     Log::log(DEBUG_Updater, "Updating device firmware: \n");
     display_.message(Info, "Update time: %.4f sec",
                      static_cast<double>(aTime_GetMonotonicMSTicks() - start) / 1000.0);
-    return status == aErrNone;
+    if (status != aErrNone) return false;
+    return !verify_ || _verify_update(target, package, serial);
+}
+
+bool Updater::_verify_update(Module& target, const BirdFile& package, unsigned int serial) {
+    display_.message(Info, "Verifying: waiting for module %08X to restart", serial);
+    // The reboot dropped the link; the module comes back under its own
+    // serial number, found by the same bounded wait as after the loader.
+    aErr err = target.isConnected() ? aErrNone : ReconnectRestartedModule(target, restart_);
+    if (err != aErrNone) {
+        display_.message(Error,
+                         "Verification failed: module %08X did not come back after the update "
+                         "[%d, %s]",
+                         serial, static_cast<int>(err), errorText(err));
+        return false;
+    }
+    DeviceInfo info;
+    err = _get_version(target, info);
+    const unsigned int build = err == aErrNone ? _get_build_number(target) : 0;
+    target.disconnect();
+    if (err != aErrNone || build == 0) {
+        display_.message(Error,
+                         "Verification failed: module %08X did not report its firmware version "
+                         "and build [%d, %s]",
+                         serial, static_cast<int>(err), errorText(err));
+        return false;
+    }
+    display_.message(Info, "Module %08X runs firmware %d.%d.%d build %u", serial, info.major,
+                     info.minor, info.patch, build);
+    // The package's version text as major.minor.patch; anything else cannot
+    // match.
+    unsigned major = 0, minor = 0, patch = 0;
+    const std::string version = package.GetVersion();
+    const bool parsed = std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch) == 3;
+    if (build != package.GetBuild() || !parsed || major != info.major || minor != info.minor ||
+        patch != info.patch) {
+        display_.message(Error,
+                         "Verification failed: the package holds firmware %s build %u, module "
+                         "%08X runs %d.%d.%d build %u",
+                         version.c_str(), package.GetBuild(), serial, info.major, info.minor,
+                         info.patch, build);
+        return false;
+    }
+    display_.message(Info, "Verified: module %08X runs the package's firmware", serial);
+    return true;
 }
 
 unsigned int Updater::_choose_build(unsigned int serial, unsigned int build,
@@ -235,10 +282,11 @@ bool Updater::_load_package(BirdFile& package, const std::string& birdFile, unsi
 aErr Updater::_connect_target(Module& target, unsigned int serial, unsigned int routerSerial) {
     aErr status = _disableEther(target, display_);
     if (status != aErrNone) return status;
+    const unsigned denied = aUsbAccess_DeniedCount();
     if (routerSerial == 0) {
         status = target.connect(USB, serial);
         if (status == aErrNotFound) status = target.connect(TCPIP, serial);
-        if (status != aErrNone)
+        if (status != aErrNone && !ShowUsbAccessHint(display_, denied))
             display_.message(Error, "Failed to connect to module [%08X]", serial);
         return status;
     }
@@ -268,7 +316,8 @@ aErr Updater::_connect_target(Module& target, unsigned int serial, unsigned int 
         if (routed == aErrNotFound) routed = router.connect(TCPIP, routerSerial);
     }
     if (routed != aErrNone) {
-        display_.message(Error, "Failed to connect to link module [%08X]", routerSerial);
+        if (!ShowUsbAccessHint(display_, denied))
+            display_.message(Error, "Failed to connect to link module [%08X]", routerSerial);
         return routed;
     }
     status = target.connectThroughLinkModule(&router);

@@ -120,8 +120,19 @@ bool decimal(const std::string& text, uint64_t max, uint64_t& out) {
     return errno == 0 && out <= max;
 }
 
+// The zvsim built beside this program; an installed copy finds the one
+// installed beside it.
+std::string defaultZvsim() {
+    if (access(ZVSIM_PATH, X_OK) == 0) return ZVSIM_PATH;
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return ZVSIM_PATH;
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "zvsim";
+}
+
 bool parse(int argc, char** argv, Options& o, std::string& error) {
-    o.liveloader.zvsim = ZVSIM_PATH;
+    o.liveloader.zvsim = defaultZvsim();
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto value = [&](std::string& out) {

@@ -482,6 +482,11 @@ int LIBUSB_CALL libusb_open(libusb_device* dev, libusb_device_handle** dev_handl
     if (!dev || !dev_handle) return LIBUSB_ERROR_INVALID_PARAM;
     *dev_handle = nullptr;
     if (dev->hello.openError < 0) return dev->hello.openError;
+    // ZV_FAKE_USB_OPEN_ERROR: every open fails with that code (e.g. -3, no permission).
+    if (const char* forced = getenv("ZV_FAKE_USB_OPEN_ERROR")) {
+        const int error = atoi(forced);
+        if (error < 0) return error;
+    }
     const int fd = sConnect(dev->socketPath);
     if (fd < 0) return LIBUSB_ERROR_NO_DEVICE;
 
