@@ -1,8 +1,11 @@
 #include "aLink.h"
 
+#include <czmq.h>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -720,6 +723,30 @@ bool sRecreatable(int32_t type) {
     return type == USB || type == TCPIP || isAETHER(static_cast<uint32_t>(type));
 }
 
+// At exit CZMQ closes every socket still open and ends its context; an actor
+// thread of a server or client stream still running then aborts inside
+// CZMQ. The client links and the served links a program left open are torn
+// down first: this handler is registered after CZMQ's, so it runs before.
+void sTearDownSharedLinks() {
+    std::lock_guard<std::recursive_mutex> hold(sCreationLock());
+    // Client links first: they release their served links with them.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const aLinkEntryRef& entry : aLinkManager_Entries()) {
+            const bool client = isAETHER(static_cast<uint32_t>(entry->type));
+            if (pass == 0 ? !client : !entry->server.load()) continue;
+            if (aLinkEntryRef extracted = aLinkManager_Extract(entry->id)) sTeardown(extracted);
+        }
+    }
+}
+
+void sTearDownSharedLinksAtExit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        zsys_init();
+        std::atexit(sTearDownSharedLinks);
+    });
+}
+
 }  // namespace
 
 // ---- creation ----
@@ -813,6 +840,7 @@ int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t reference) {
     // Every new client link gets its own entry: several clients of one
     // server in one process are separate links.
     static std::atomic<int32_t> _clientCount{0};
+    sTearDownSharedLinksAtExit();
     std::lock_guard<std::recursive_mutex> hold(sCreationLock());
     const int32_t counter = _clientCount++;
     aLinkEntryRef entry = aLinkManager_Create(static_cast<int32_t>(address), port, counter, AETHER);
@@ -823,6 +851,7 @@ int32_t aLink_CreateClient(uint32_t address, uint16_t port, int32_t reference) {
     aStreamRef stream = nullptr;
     const aErr err = aStream_CreateClient(address, port, &stream);
     if (!sAdopt(entry, err, stream)) return 0;
+    entry->link->neverSpin = true;
     return sAddUseAndStart(entry, " aLink_CreateClient() start error: %d\n");
 }
 
@@ -874,6 +903,7 @@ int32_t aLink_CreateServer(int32_t served, uint16_t* port, uint32_t* networkInte
         return err;
     };
 
+    sTearDownSharedLinksAtExit();
     std::lock_guard<std::recursive_mutex> hold(sCreationLock());
     const char* failure = nullptr;
     aLinkEntryRef servedEntry = aLinkManager_LookupByID(served);
@@ -1055,6 +1085,7 @@ aPacket* sReceive(int32_t id, Take take) {
 
 // How long a waiter may spin before it sleeps: see kSpinLatencyLimitNs.
 uint32_t sSpinBudgetUs(const aLinkRecord& link) {
+    if (link.neverSpin.load(std::memory_order_relaxed)) return 0;
     const uint32_t latencyNs = link.answerLatencyNs.load(std::memory_order_relaxed);
     if (latencyNs > kSpinLatencyLimitNs) return 0;
     const uint32_t budgetUs = 2 * latencyNs / 1000;

@@ -125,6 +125,12 @@ aErr aLinkManager_Acquire(int32_t id) {
     return aErrParam;
 }
 
+std::vector<aLinkEntryRef> aLinkManager_Entries() {
+    Registry& registry = sRegistry();
+    std::lock_guard<std::mutex> hold(registry.lock);
+    return {registry.entries.begin(), registry.entries.end()};
+}
+
 std::shared_ptr<aLinkRecord> aLinkManager_Record(int32_t id) {
     aLinkEntryRef entry = sFind([id](const aLinkEntry& e) { return e.id == id; });
     if (!entry || !entry->link || entry->link->marker != aLINK_MARKER) return nullptr;

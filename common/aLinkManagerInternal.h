@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "PacketQueue.h"
 #include "aError.h"
@@ -83,6 +84,10 @@ struct aLinkRecord {
     // Recent time from beginning to wait for an answer to getting it
     // (moving average, ns): bounds the spin before a waiter sleeps.
     std::atomic<uint32_t> answerLatencyNs{20000};
+    // Set on client links of a link-sharing server: their answers come
+    // through the server's threads, which need the core a spinning waiter
+    // would hold.
+    std::atomic<bool> neverSpin{false};
     // Guarded by packetLogLock; packetLogOn mirrors "a log exists and is on"
     // so that a link without one does no log work per frame.
     aPacketLog* packetLog = nullptr;
@@ -154,6 +159,9 @@ aErr aLinkManager_ChangeUseCount(int32_t id, int16_t delta, int16_t* count);
 // Adds one use to a link that has at least one: a link whose count has
 // dropped to 0 is being torn down and cannot be taken up again (aErrBusy).
 aErr aLinkManager_Acquire(int32_t id);
+
+// Every registered entry, newest first.
+std::vector<aLinkEntryRef> aLinkManager_Entries();
 
 // The record of a registered, initialised link, or null.
 std::shared_ptr<aLinkRecord> aLinkManager_Record(int32_t id);

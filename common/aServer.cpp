@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "aDebug.h"
 #include "aLink.h"
@@ -43,6 +46,21 @@ uint16_t sMakePair(zsock_t* frontend, zsock_t* backend) {
     return zsock_connect(backend, "%s", name) == 0 ? number : 0;
 }
 
+// Servers of this process by the address and port they serve on, for
+// clients in the process (aServer_InProcessEndpoint).
+std::mutex& sLocalLock() {
+    static std::mutex* lock = new std::mutex;
+    return *lock;
+}
+std::set<std::pair<uint32_t, uint16_t>>& sLocalServers() {
+    static auto* servers = new std::set<std::pair<uint32_t, uint16_t>>;
+    return *servers;
+}
+
+void sLocalName(uint32_t address, uint16_t port, char* name, size_t size) {
+    std::snprintf(name, size, "inproc://zv-frontend-%08x-%u", address, port);
+}
+
 // Serves on loopback, or on the given (or first) interface with a beacon.
 std::string sConfigureInterface(aServer* server) {
     uint32_t interfaces[aDISCOVERY_MAX_INTERFACES] = {};
@@ -68,6 +86,10 @@ void sStopActor(zactor_t** actor) {
 }
 
 void sDestroy(aServer* server) {
+    if (server->inProcess) {
+        std::lock_guard<std::mutex> hold(sLocalLock());
+        sLocalServers().erase({server->networkInterface, server->frontendPort});
+    }
     if (server->filterInstalled) aLink_InstallUserPacketFilter(server->linkId, nullptr, nullptr);
     sStopActor(&server->sync);
     sStopActor(&server->broker);
@@ -143,6 +165,15 @@ aErr aServer_Start(aServerRef server) {
 
     const std::string host = sConfigureInterface(server);
     server->frontendPort = sBindAnyPort(server->frontend, server->local ? "127.0.0.1" : host);
+    if (server->frontendPort != 0) {
+        char name[64];
+        sLocalName(server->networkInterface, server->frontendPort, name, sizeof name);
+        if (zsock_bind(server->frontend, "%s", name) == 0) {
+            std::lock_guard<std::mutex> hold(sLocalLock());
+            server->inProcess =
+                sLocalServers().insert({server->networkInterface, server->frontendPort}).second;
+        }
+    }
     server->streamingPort = sMakePair(server->streamingFrontend, server->streamingBackend);
     server->syncPort = sMakePair(server->syncFrontend, server->syncBackend);
     if (server->frontendPort == 0 || server->streamingPort == 0 || server->syncPort == 0) {
@@ -220,6 +251,15 @@ aErr aServer_GetCounts(aServerRef server, aServerCounts* counts) {
 aServerRef aServer_OfLink(int32_t servedLinkId) {
     aLinkEntryRef entry = aLinkManager_LookupByID(servedLinkId);
     return entry ? entry->server.load() : nullptr;
+}
+
+bool aServer_InProcessEndpoint(uint32_t address, uint16_t port, char* name, size_t size) {
+    {
+        std::lock_guard<std::mutex> hold(sLocalLock());
+        if (!sLocalServers().count({address, port})) return false;
+    }
+    sLocalName(address, port, name, size);
+    return true;
 }
 
 aErr aServer_FlushFIFO(aServerRef server) {

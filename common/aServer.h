@@ -6,6 +6,7 @@
 // the served link.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "aError.h"
@@ -43,6 +44,11 @@ struct aServerCounts {
 aErr aServer_GetCounts(aServerRef server, aServerCounts* counts);
 // The server of a served link (for diagnostics), or null.
 aServerRef aServer_OfLink(int32_t servedLinkId);
+// The in-process endpoint ("inproc://...") of a server of this process that
+// serves on `address` (network order) and `port`: a client in the same
+// process connects there, which spares every message a trip through
+// ZeroMQ's I/O threads and the kernel. False when no such server runs here.
+bool aServer_InProcessEndpoint(uint32_t address, uint16_t port, char* name, size_t size);
 // Forgets every pending response route (after a failed query, so that late
 // answers reach no client).
 aErr aServer_FlushFIFO(aServerRef server);

@@ -48,6 +48,7 @@ struct aServer {
     uint8_t streamBuffer[zv::server::kStreamBatchSize] = {};
     size_t streamBufferLength = 0;
     bool filterInstalled = false;
+    bool inProcess = false;  // also bound in-process, listed for local clients
     // Published by the broker after every wake-up (aServer_GetCounts).
     std::atomic<uint32_t> pendingRoutes{0};
     std::atomic<uint32_t> streamClients{0};

@@ -1,6 +1,9 @@
-// The link's reader and writer threads each use their own end of a socket
-// pair; one broker thread owns the socket to the server and moves frames
-// between it and the pairs, since a ZeroMQ socket serves one thread.
+// The link's reader thread owns the socket to the server: it takes the
+// server's frames straight off it, and moves the frames that writers (the
+// link's writer thread, or a caller under the link's write lock) hand it
+// through an in-process pair onto it while it waits for the next frame. A
+// ZeroMQ socket serves one thread, and this way an answer reaches the reader
+// without a hop through another thread.
 #include "aStreamClient.h"
 
 #include <arpa/inet.h>
@@ -11,27 +14,31 @@
 #include <new>
 
 #include "aDebug.h"
+#include "aServer.h"
 #include "aTime.h"
 #include "zSysInterruptHandler.h"
 
 namespace {
 
 constexpr uint32_t aDEBUG_CLIENT = 0x20;
-constexpr int kBrokerPollMs = 1000;
 // A read waits this long for a frame before it reports "nothing yet", so a
 // stopping link's reader notices soon.
 constexpr int kReadWaitMs = 100;
 constexpr int kSendAttempts = 100;
 
 struct Client {
-    zsock_t* server = nullptr;             // DEALER to the server (broker thread)
-    zsock_t* outgoingBound = nullptr;      // writer side
-    zsock_t* outgoingConnected = nullptr;  // broker side
-    zsock_t* incomingBound = nullptr;      // reader side
-    zsock_t* incomingConnected = nullptr;  // broker side
-    zactor_t* broker = nullptr;
-    zframe_t* frame = nullptr;  // frame being read
+    zsock_t* server = nullptr;             // DEALER to the server (reader)
+    zsock_t* outgoingBound = nullptr;      // writers' side
+    zsock_t* outgoingConnected = nullptr;  // reader's side
+    zframe_t* frame = nullptr;             // frame being read
     size_t position = 0;
+    // A writer's frame that the server socket could not take yet (no
+    // connection, or its queue full) is held, and nothing more is taken from
+    // the writers' pair until it goes: the pair then fills and writes fail
+    // (aErrWrite) instead of frames vanishing while the link believes them
+    // sent.
+    zmq_msg_t held;
+    bool holding = false;
 };
 
 bool sValid(const Client* client) {
@@ -47,68 +54,61 @@ bool sSendRetrying(zsock_t* socket, const void* data, size_t size) {
     return false;
 }
 
-// Moves frames between the server and the link's two pairs. A frame for the
-// server that its socket cannot take yet (no connection, or its queue full)
-// is held, and nothing more is read from the writer's pair until the socket
-// can take it: the pair then fills and the writer's writes fail (aErrWrite),
-// instead of frames vanishing while the link believes them sent.
-void sBroker(zsock_t* pipe, void* args) {
-    auto* client = static_cast<Client*>(args);
-    void* pipeSocket = zsock_resolve(pipe);
+// Reader: passes the held frame on to the server if the socket takes it.
+void sPassHeld(Client* client) {
+    if (!client->holding) return;
+    if (zmq_msg_send(&client->held, zsock_resolve(client->server), ZMQ_DONTWAIT) >= 0) {
+        client->holding = false;
+        zmq_msg_init(&client->held);
+    } else if (zmq_errno() != EAGAIN) {
+        aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n", zmq_errno());
+        zmq_msg_close(&client->held);
+        zmq_msg_init(&client->held);
+        client->holding = false;
+    }
+}
+
+// Reader: waits up to the read wait for a frame from the server, passing the
+// writers' frames on meanwhile. aErrNone with client->frame set, or why not.
+aErr sAwaitFrame(Client* client) {
     void* server = zsock_resolve(client->server);
     void* outgoing = zsock_resolve(client->outgoingConnected);
-    zmq_msg_t held;
-    zmq_msg_init(&held);
-    bool holding = false;
-    zsock_signal(pipe, 0);
+    const uint64_t deadline = aTime_GetMonotonicMSTicks() + kReadWaitMs;
     for (;;) {
+        const uint64_t now = aTime_GetMonotonicMSTicks();
+        if (now >= deadline) return aErrNotReady;
         zmq_pollitem_t items[] = {
-            {pipeSocket, 0, ZMQ_POLLIN, 0},
-            {server, 0, static_cast<short>(ZMQ_POLLIN | (holding ? ZMQ_POLLOUT : 0)), 0},
-            {outgoing, 0, static_cast<short>(holding ? 0 : ZMQ_POLLIN), 0},
+            {server, 0, static_cast<short>(ZMQ_POLLIN | (client->holding ? ZMQ_POLLOUT : 0)), 0},
+            {outgoing, 0, static_cast<short>(client->holding ? 0 : ZMQ_POLLIN), 0},
         };
-        const int ready = zmq_poll(items, 3, kBrokerPollMs);
+        const int ready = zmq_poll(items, 2, static_cast<long>(deadline - now));
         zSysInterruptHandler_process();
-        if (ready < 0 && zmq_errno() != EINTR) break;
-        if (ready <= 0) continue;
-        if (items[0].revents & ZMQ_POLLIN) break;
+        if (ready == 0 || (ready < 0 && zmq_errno() == EINTR)) continue;
+        if (ready < 0) return aErrIO;
+        // Writers' frames first: a request goes out before its answer is
+        // awaited.
         if (items[1].revents & ZMQ_POLLIN) {
-            zframe_t* frame = zframe_recv_nowait(client->server);
-            if (frame &&
-                !sSendRetrying(client->incomingConnected, zframe_data(frame), zframe_size(frame))) {
-                aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->incomming: %d\n",
-                              zmq_errno());
+            while (!client->holding && zmq_msg_recv(&client->held, outgoing, ZMQ_DONTWAIT) >= 0) {
+                client->holding = true;
+                sPassHeld(client);
             }
-            zframe_destroy(&frame);
         }
-        if (!holding && (items[2].revents & ZMQ_POLLIN)) {
-            holding = zmq_msg_recv(&held, outgoing, ZMQ_DONTWAIT) >= 0;
-        }
-        if (holding) {
-            if (zmq_msg_send(&held, server, ZMQ_DONTWAIT) >= 0) {
-                holding = false;
-            } else if (zmq_errno() != EAGAIN) {
-                aDebug_Printf(aDEBUG_CLIENT, "Client send error Frontend->client: %d\n",
-                              zmq_errno());
-                zmq_msg_close(&held);
-                zmq_msg_init(&held);
-                holding = false;
-            }
+        if (client->holding && (items[0].revents & ZMQ_POLLOUT)) sPassHeld(client);
+        if (items[0].revents & ZMQ_POLLIN) {
+            client->frame = zframe_recv_nowait(client->server);
+            client->position = 0;
+            if (client->frame) return aErrNone;
         }
     }
-    zmq_msg_close(&held);
-    aDebug_Printf(aDEBUG_CLIENT, "Client task exit\n");
 }
 
 void sDelete(Client* client) {
     aDebug_Printf(aDEBUG_CLIENT, "Client delete: start\n");
-    if (client->broker) zactor_destroy(&client->broker);
     zsock_destroy(&client->server);
-    zsock_destroy(&client->incomingBound);
     zsock_destroy(&client->outgoingBound);
-    zsock_destroy(&client->incomingConnected);
     zsock_destroy(&client->outgoingConnected);
     zframe_destroy(&client->frame);
+    zmq_msg_close(&client->held);
     delete client;
     aDebug_Printf(aDEBUG_CLIENT, "Client delete: end\n");
 }
@@ -142,14 +142,8 @@ aErr sGet(uint8_t* byte, void* ref) {
     auto* client = static_cast<Client*>(ref);
     if (!sValid(client) || !byte) return aErrParam;
     if (!client->frame) {
-        zmq_pollitem_t item{zsock_resolve(client->incomingBound), 0, ZMQ_POLLIN, 0};
-        const int ready = zmq_poll(&item, 1, kReadWaitMs);
-        if (ready == 0 || (ready < 0 && zmq_errno() == EINTR)) return aErrNotReady;
-        if (ready < 0) return aErrIO;
-        if (!(item.revents & ZMQ_POLLIN)) return aErrUnknown;
-        client->frame = zframe_recv(client->incomingBound);
-        client->position = 0;
-        if (!client->frame) return aErrIO;
+        const aErr err = sAwaitFrame(client);
+        if (err != aErrNone) return err;
     }
     const size_t size = zframe_size(client->frame);
     if (client->position >= size) {
@@ -186,13 +180,9 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
     *stream = nullptr;
     Client* client = new (std::nothrow) Client;
     if (!client) return aErrMemory;
+    zmq_msg_init(&client->held);
     if (!sMakePair(&client->outgoingBound, &client->outgoingConnected)) {
         aDebug_Printf(aDEBUG_CLIENT, "client: outgoing connecting fail\n");
-        sDelete(client);
-        return aErrConnection;
-    }
-    if (!sMakePair(&client->incomingBound, &client->incomingConnected)) {
-        aDebug_Printf(aDEBUG_CLIENT, "client: incoming connecting fail\n");
         sDelete(client);
         return aErrConnection;
     }
@@ -205,17 +195,16 @@ aErr aStream_CreateClient(uint32_t address, uint16_t port, aStreamRef* stream) {
         return aErrMemory;
     }
     // Frames wait for a live connection to the server rather than queue
-    // toward one that may never come (see the broker).
+    // toward one that may never come (see the held frame).
     zsock_set_immediate(client->server, 1);
-    if (!inet_ntop(AF_INET, &in, host, sizeof host) ||
-        zsock_connect(client->server, "tcp://%s:%u", host, port) != 0) {
+    // A server of this process is reached in-process.
+    char local[64];
+    const bool inProcess = aServer_InProcessEndpoint(address, port, local, sizeof local);
+    if (inProcess ? zsock_connect(client->server, "%s", local) != 0
+                  : (!inet_ntop(AF_INET, &in, host, sizeof host) ||
+                     zsock_connect(client->server, "tcp://%s:%u", host, port) != 0)) {
         sDelete(client);
         return aErrConnection;
-    }
-    client->broker = zactor_new(sBroker, client);
-    if (!client->broker) {
-        sDelete(client);
-        return aErrResource;
     }
     *stream = aStream_Create(sGet, sPut, sWrite, sDeleteProc, client);
     if (!*stream) {

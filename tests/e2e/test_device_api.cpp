@@ -13,11 +13,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <numeric>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,14 +97,24 @@ struct Connected {
     aErr result;
 };
 
-size_t threadCount() {
-    size_t n = 0;
+// The ids of this process's threads. A thread that has ended (joined even)
+// may still be listed for a moment, so tests compare sets of ids, never counts.
+std::set<long> threadIds() {
+    std::set<long> ids;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
+            if (e->d_name[0] != '.') ids.insert(std::strtol(e->d_name, nullptr, 10));
         closedir(d);
     }
-    return n;
+    return ids;
+}
+
+// Threads running now that were not running at `before`.
+std::vector<long> newThreads(const std::set<long>& before) {
+    std::vector<long> added;
+    for (long id : threadIds())
+        if (!before.count(id)) added.push_back(id);
+    return added;
 }
 
 // ---- a scripted device: frames in, the handler's replies out ----
@@ -632,10 +644,10 @@ TEST(DeviceApi, DefaultConfigSharesTheLinkAndLeavesNothingRunning) {
     testsupport::StandardPortsLock ports;  // the server takes a discovery probe port
     Sim sim({"--module", "serial=40F5849A,model=7,tcp,multicast=0,hb-ms=0"});
     ASSERT_TRUE(sim.started);
-    size_t threadsBefore = 0;
+    std::set<long> threadsBefore;
     // The second round starts with the threads ZeroMQ keeps for the process.
     for (int round = 0; round < 2; ++round) {
-        if (round == 1) threadsBefore = threadCount();
+        if (round == 1) threadsBefore = threadIds();
         Module first(2, static_cast<uint8_t>(0));
         aEtherConfig config{};
         ASSERT_TRUE(first.getConfig(&config) == aErrNone && config.enabled);
@@ -661,11 +673,13 @@ TEST(DeviceApi, DefaultConfigSharesTheLinkAndLeavesNothingRunning) {
         EXPECT_EQ(first.disconnect(), aErrNone);
         EXPECT_FALSE(first.isConnected());
     }
-    // The server's threads end with the last use of the served link.
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (threadCount() > threadsBefore && Clock::now() < deadline)
+    // The server's threads end with the last use of the served link: every
+    // thread of the second round is gone (a thread of the first round still
+    // ending when it began may leave meanwhile).
+    const auto deadline = Clock::now() + std::chrono::seconds(5);
+    while (!newThreads(threadsBefore).empty() && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(threadCount(), threadsBefore);
+    EXPECT_EQ(newThreads(threadsBefore).size(), 0u);
     Connected again(sim, "40F5849A");
     EXPECT_EQ(again.result, aErrNone);
 }

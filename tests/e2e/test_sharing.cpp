@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -335,8 +336,14 @@ TEST(Sharing, DiscoveryFindsLocalServersButNotOneWithoutAModel) {
         EXPECT_EQ(probe, nullptr) << port;
         aMulticast_Destroy(&probe);
     }
+    Found all;
+    aDiscovery_EnumerateModules(AETHER, collect, &all, 0);
+    // Servers of other programs on this host may answer too.
     Found found;
-    EXPECT_EQ(aDiscovery_EnumerateModules(AETHER, collect, &found, 0), 2);
+    for (const linkSpec& spec : all.specs)
+        if (spec.serial_num == 0x11111111u || spec.serial_num == 0x22222222u ||
+            spec.serial_num == 0x33333333u)
+            found.specs.push_back(spec);
     ASSERT_EQ(found.specs.size(), 2u);
     EXPECT_EQ(found.specs[0].serial_num, 0x11111111u);
     EXPECT_EQ(found.specs[0].t.ip.ip_port, first.port);
@@ -346,6 +353,56 @@ TEST(Sharing, DiscoveryFindsLocalServersButNotOneWithoutAModel) {
     EXPECT_EQ(found.specs[1].t.ip.ip_port, second.port);
     EXPECT_EQ(found.specs[1].module, 4u);
     for (Share* s : {&first, &second, &modelless}) EXPECT_EQ(s->process->stop(SIGTERM), 0);
+}
+
+// A server bound to a network interface is found by the beacon run on that
+// interface and serves clients there.
+TEST(Sharing, BeaconDiscoveryFindsAServerOnANetworkInterface) {
+    uint32_t interfaces[aDISCOVERY_MAX_INTERFACES] = {};
+    const uint32_t count = aDiscovery_GetIPv4Interfaces(interfaces, aDISCOVERY_MAX_INTERFACES);
+    uint32_t network = 0;
+    for (uint32_t i = 0; i < count && network == 0; ++i)
+        if ((ntohl(interfaces[i]) >> 24) != 127) network = interfaces[i];
+    if (network == 0) GTEST_SKIP() << "no network interface besides loopback";
+    char text[INET_ADDRSTRLEN] = {};
+    ASSERT_NE(inet_ntop(AF_INET, &network, text, sizeof text), nullptr);
+
+    testsupport::StandardPortsLock ports;  // the beacon port is fixed too
+    Sim sim({"--module", "serial=40F5849A,model=7,tcp,multicast=0"});
+    ASSERT_TRUE(sim.started);
+    Background share({BUILD_DIR "/tools/zvshare/zvshare", "--bind", text, "--tcp",
+                      "127.0.0.1:" + std::to_string(sim.tcpPort("40F5849A")), "40F5849A"});
+    const std::string line = share.waitForLine("serving");
+    ASSERT_TRUE(std::regex_match(
+        line, std::regex("serving 40F5849A on tcp://" + std::string(text) + ":[0-9]+")))
+        << line;
+    const uint16_t port = static_cast<uint16_t>(std::stoi(line.substr(line.rfind(':') + 1)));
+
+    Found found;
+    EXPECT_GE(aDiscovery_EnumerateModules(AETHER, collect, &found, network), 1);
+    const auto spec = std::find_if(found.specs.begin(), found.specs.end(),
+                                   [&](const linkSpec& s) { return s.serial_num == 0x40F5849Au; });
+    ASSERT_NE(spec, found.specs.end());
+    EXPECT_EQ(spec->t.ip.ip_address, network);
+    EXPECT_EQ(spec->t.ip.ip_port, port);
+    EXPECT_EQ(spec->model, 7u);
+    EXPECT_EQ(spec->type, static_cast<uint32_t>(AETHER_TCPIP));
+    // Not on loopback: the loopback probe does not find it.
+    Found local;
+    aDiscovery_EnumerateModules(AETHER, collect, &local, kLoopback);
+    for (const linkSpec& s : local.specs) EXPECT_NE(s.t.ip.ip_port, port);
+
+    int32_t link = aLink_CreateClient(network, port, 0);
+    ASSERT_NE(link, 0);
+    const EchoTally tally = echoMany(link, 0xB0, 50);
+    EXPECT_EQ(tally.answered, 50);
+    aLink_Destroy(&link);
+    EXPECT_EQ(share.stop(SIGTERM), 0);
+
+    const auto bad =
+        testsupport::run({BUILD_DIR "/tools/zvshare/zvshare", "--bind", "nowhere", "40F5849A"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.err.find("bad address 'nowhere'"), std::string::npos) << bad.err;
 }
 
 TEST(Sharing, ZvshareServesOtherProgramsAndStopsCleanly) {
@@ -397,4 +454,49 @@ TEST(Sharing, ZvshareRefusesBadCommandLinesAndMissingModules) {
     const auto help = testsupport::run({BUILD_DIR "/tools/zvshare/zvshare", "--help"});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: zvshare"), std::string::npos);
+}
+
+// A program that leaves its links open and returns from main must exit
+// cleanly (CZMQ shuts its sockets down at exit while our threads still use
+// them). The scenario runs in a fresh copy of this program, started with
+// ZV_EXIT_WITH_OPEN=client|module PORT before any test runs.
+namespace {
+int sOpenAndExit(const std::string& what, uint16_t port) {
+    if (what == "client") return aLink_CreateClient(kLoopback, port, 0) != 0 ? 0 : 3;
+    auto* module = new Module(kAddress, static_cast<uint8_t>(0));  // never disconnected
+    linkSpec spec{};
+    spec.type = TCPIP;
+    spec.serial_num = 0x40F5849A;
+    spec.t.ip.ip_address = kLoopback;
+    spec.t.ip.ip_port = port;
+    return module->connectFromSpec(spec) == aErrNone ? 0 : 3;
+}
+[[maybe_unused]] const bool sExitScenario = [] {
+    const char* scenario = std::getenv("ZV_EXIT_WITH_OPEN");
+    if (!scenario) return false;
+    std::istringstream in(scenario);
+    std::string what;
+    int port = 0;
+    in >> what >> port;
+    std::exit(sOpenAndExit(what, static_cast<uint16_t>(port)));
+}();
+}  // namespace
+
+TEST(Sharing, AProgramExitingWithOpenLinksExitsCleanly) {
+    testsupport::StandardPortsLock ports;
+    Sim sim({"--module", "serial=40F5849A,model=7,tcp,multicast=0"});
+    ASSERT_TRUE(sim.started);
+    const uint16_t port = sim.tcpPort("40F5849A");
+    Share share(sim, "40F5849A");
+    ASSERT_NE(share.port, 0) << share.line;
+    const std::pair<std::string, uint16_t> cases[] = {{"client", share.port}, {"module", port}};
+    for (const auto& [what, target] : cases) {
+        const auto r =
+            testsupport::run({"/proc/self/exe"},
+                             {.env = {{"ZV_EXIT_WITH_OPEN", what + " " + std::to_string(target)}},
+                              .timeoutSeconds = 20});
+        EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
+        EXPECT_EQ(r.err.find("dangling"), std::string::npos) << what << "\n" << r.err;
+    }
+    EXPECT_EQ(share.process->stop(SIGTERM), 0);
 }

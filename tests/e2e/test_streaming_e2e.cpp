@@ -463,6 +463,7 @@ TEST(StreamingE2E, ZvwatchPrintsStreamedValues) {
         {{"-d", "7E57A002", "-e", "3:0:64"}, 2, "is not CMD:INDEX:OPTION"},
         {{"-d", "xyz", "-e", "3:0:1"}, 2, "'xyz' is not a serial number"},
         {{"-e", "3:0:1"}, 2, "no module given"},
+        {{"-d", "7E57A002", "-e", "3:0:1", "--shared", "--usb"}, 2, "--shared excludes"},
         {{"-d", "7E57A002", "-e", "3:0:1", "--count", "0"}, 2, "--count takes"},
     };
     for (const Failure& f : failures) {
@@ -476,4 +477,73 @@ TEST(StreamingE2E, ZvwatchPrintsStreamedValues) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("Usage: zvwatch -d SERIAL --entity CMD:INDEX:OPTION"),
               std::string::npos);
+}
+
+// ---- through a link-sharing server ----
+
+// Streamed values reach client links of a server: stream packets travel in
+// the server's batches, which go only to clients that enabled streaming.
+TEST(StreamingE2E, ValuesReachClientsThroughAServer) {
+    testsupport::StandardPortsLock lock;  // zvshare takes a discovery probe port
+    Sim sim({"--module", "serial=7E57A004,tcp,multicast=0,hb-ms=100,stream-ms=20"});
+    ASSERT_TRUE(sim.started);
+    Background share({BUILD_DIR "/tools/zvshare/zvshare", "--tcp",
+                      "127.0.0.1:" + std::to_string(sim.tcpPort("7E57A004")), "7E57A004"});
+    const std::string serving = share.waitForLine("serving");
+    ASSERT_NE(serving.rfind(':'), std::string::npos) << serving;
+    linkSpec spec{};
+    spec.type = AETHER;
+    spec.serial_num = 0x7E57A004;
+    spec.t.ip.ip_address = htonl(INADDR_LOOPBACK);
+    spec.t.ip.ip_port = static_cast<uint32_t>(std::stoi(serving.substr(serving.rfind(':') + 1)));
+
+    Module watcher(2, static_cast<uint8_t>(0)), quiet(2, static_cast<uint8_t>(0));
+    ASSERT_EQ(watcher.connectFromSpec(spec), aErrNone);
+    ASSERT_EQ(quiet.connectFromSpec(spec), aErrNone);
+    SystemClass watched, other;
+    watched.init(&watcher, 0);
+    other.init(&quiet, 0);
+    Collector collector;
+    ASSERT_EQ(watched.registerOptionCallback(kTemperature, true, Collector::callback, &collector),
+              aErrNone);
+    ASSERT_TRUE(collector.awaitCount(10));
+    for (const Collector::Sample& s : collector.snapshot()) {
+        EXPECT_EQ(s.option, kTemperature);
+        EXPECT_GE(s.value, 31000000u);
+        EXPECT_LT(s.value, 32000000u);
+        EXPECT_NE(s.thread, std::this_thread::get_id());
+    }
+    // Requests of both clients are answered meanwhile; the cache serves the
+    // watcher.
+    uint32_t serial = 0;
+    int32_t temperature = 0;
+    EXPECT_EQ(other.getSerialNumber(&serial), aErrNone);
+    EXPECT_EQ(serial, 0x7E57A004u);
+    const aErr err = watched.getTemperature(&temperature);
+    EXPECT_TRUE(err == aErrNone || err == aErrStreamStale) << err;
+    EXPECT_GE(temperature, 31000000);
+    ASSERT_EQ(watched.registerOptionCallback(kTemperature, false, {}, nullptr), aErrNone);
+    quiet.disconnect();
+    watcher.disconnect();
+
+    // zvwatch finds the shared module by discovery and watches it through
+    // zvshare; a module nobody shares is not found that way.
+    testsupport::RunOptions options;
+    options.timeoutSeconds = 30;
+    const auto watched3 = testsupport::run(
+        {kZvwatch, "-d", "7E57A004", "-e", "3:0:27", "-n", "3", "--shared"}, options);
+    EXPECT_EQ(watched3.status, 0) << watched3.err;
+    EXPECT_NE(watched3.err.find("streaming 3:0:27 from module 7E57A004 (shared)"),
+              std::string::npos)
+        << watched3.err;
+    EXPECT_TRUE(std::regex_match(watched3.out,
+                                 std::regex(R"((\d+ 3:0:27 0 3\d{7} \(0x[0-9A-F]{8}\)\n){3})")))
+        << watched3.out;
+    const auto missing =
+        testsupport::run({kZvwatch, "-d", "7E57DEAD", "-e", "3:0:27", "--shared"}, options);
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot reach module 7E57DEAD through a shared link"),
+              std::string::npos)
+        << missing.err;
+    EXPECT_EQ(share.stop(SIGINT), 0);
 }

@@ -25,7 +25,7 @@ namespace {
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "Usage: zvshare [--usb | --tcpip | --tcp ADDRESS:PORT] SERIAL\n"
+                 "Usage: zvshare [--usb | --tcpip | --tcp ADDRESS:PORT] [--bind ADDRESS] SERIAL\n"
                  "Opens the module with that serial number (8 hexadecimal digits) and shares\n"
                  "its link with other programs on this host: they find it by network\n"
                  "discovery (zvlist lists it) and reach the module through it.\n"
@@ -35,6 +35,9 @@ void usage(FILE* out) {
                  "  --usb                 find the module on USB only\n"
                  "  --tcpip               find it by Ethernet discovery only\n"
                  "  --tcp ADDRESS:PORT    reach it over TCP at that address, no discovery\n"
+                 "  --bind ADDRESS        serve on the local interface with that IPv4 address\n"
+                 "                        instead of loopback: programs on other hosts reach\n"
+                 "                        the module too, and find it by beacon discovery\n"
                  "  --help, -h            this text\n"
                  "Without a transport option USB is searched first, then Ethernet.\n"
                  "Exits with 1 when the module cannot be found or opened.\n");
@@ -77,6 +80,8 @@ int main(int argc, char** argv) {
     enum class Where { Any, Usb, TcpIp, Endpoint } where = Where::Any;
     const char* serialText = nullptr;
     linkSpec spec{};
+    in_addr bind{};
+    bool bound = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strcmp(arg, "--help") == 0 || std::strcmp(arg, "-h") == 0) {
@@ -92,6 +97,11 @@ int main(int argc, char** argv) {
             if (!parseEndpoint(argv[++i], &spec))
                 return fail("bad address '%s' (want IPv4-ADDRESS:PORT)", argv[i]);
             where = Where::Endpoint;
+        } else if (std::strcmp(arg, "--bind") == 0) {
+            if (i + 1 >= argc) return fail("%s needs an IPv4 address", arg);
+            if (inet_pton(AF_INET, argv[++i], &bind) != 1)
+                return fail("bad address '%s' (want an IPv4 address)", argv[i]);
+            bound = true;
         } else if (arg[0] == '-') {
             usage(stderr);
             return fail("unknown option '%s'", arg);
@@ -139,6 +149,10 @@ int main(int argc, char** argv) {
         module.getConfig(&config);
         config.enabled = 1;  // serve the link
         config.fallback = 0;
+        if (bound) {
+            config.localOnly = 0;
+            config.networkInterface = bind.s_addr;
+        }
         module.setConfig(config);
         const aErr err = module.connectFromSpec(spec);
         if (err != aErrNone) {

@@ -43,7 +43,7 @@ constexpr int kWaitSliceMs = 1000;
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: zvwatch -d SERIAL --entity CMD:INDEX:OPTION [--count N] [--seconds S]\n"
-                 "               [--usb | --tcpip] [--address A]\n"
+                 "               [--usb | --tcpip | --shared] [--address A]\n"
                  "Asks the module with that serial number (hexadecimal, found by USB or TCP/IP\n"
                  "discovery as zvlist finds it) to stream the entity option, prints one line per\n"
                  "value as it arrives and disables the stream at the end:\n"
@@ -59,6 +59,8 @@ void usage(FILE* out) {
                  "  -s, --seconds S         end after S seconds (fractions allowed)\n"
                  "      --usb, --tcpip      look for the module on that transport only\n"
                  "                          (default: USB first, then TCP/IP)\n"
+                 "      --shared            reach the module through a program that shares its\n"
+                 "                          link (zvshare), found as zvlist --shared finds it\n"
                  "      --address A         module address to start from (default 2; the\n"
                  "                          module's own address is learnt when connecting)\n"
                  "  -h, --help              this text\n"
@@ -106,7 +108,7 @@ struct Options {
     EntityOption entity;
     std::optional<unsigned long> count;
     std::optional<double> seconds;
-    bool usb = true, tcpip = true;
+    bool usb = true, tcpip = true, shared = false;
     uint8_t address = 2;
 };
 
@@ -160,6 +162,8 @@ int parseOptions(int argc, char** argv, Options& o) {
             o.tcpip = false;
         } else if (arg == "--tcpip") {
             o.usb = false;
+        } else if (arg == "--shared") {
+            o.shared = true;
         } else if (arg == "--address") {
             unsigned long a = 0;
             if (!value(v) || !parseNumber(v, 254, a) || a == 0 || (a & 1))
@@ -170,6 +174,8 @@ int parseOptions(int argc, char** argv, Options& o) {
         }
     }
     if (!o.usb && !o.tcpip) return fail("--usb and --tcpip exclude each other");
+    if (o.shared && !(o.usb && o.tcpip)) return fail("--shared excludes --usb and --tcpip");
+    if (o.shared) o.usb = o.tcpip = false;
     if (!haveSerial) return fail("no module given (-d SERIAL)");
     if (!haveEntity) return fail("no entity option given (--entity CMD:INDEX:OPTION)");
     return 0;
@@ -207,10 +213,14 @@ bool onStreamPacket(const aPacket* packet, void* reference) {
 aErr connectModule(Module& module, const Options& o, const char** how) {
     aEtherConfig config{};
     module.getConfig(&config);
-    config.enabled = 0;  // a direct link of our own
+    config.enabled = o.shared ? 1 : 0;  // a direct link of our own unless shared
     config.fallback = 0;
     module.setConfig(config);
     aErr err = aErrNotFound;
+    if (o.shared) {
+        *how = "shared";
+        err = module.connect(AETHER, o.serial);
+    }
     if (o.usb) {
         *how = "USB";
         err = module.connect(USB, o.serial);
@@ -254,9 +264,10 @@ int main(int argc, char** argv) {
     aErr err = connectModule(module, o, &how);
     if (err != aErrNone) {
         std::fprintf(stderr, "zvwatch: cannot reach module %08X%s: %s\n", o.serial,
-                     o.usb && o.tcpip ? " by USB or TCP/IP"
-                     : o.usb          ? " by USB"
-                                      : " by TCP/IP",
+                     o.shared           ? " through a shared link"
+                     : o.usb && o.tcpip ? " by USB or TCP/IP"
+                     : o.usb            ? " by USB"
+                                        : " by TCP/IP",
                      aError_GetErrorDescription(err));
         return 1;
     }
