@@ -170,6 +170,9 @@ void pack(const TempDir& dir, const std::string& path, unsigned build, const std
 // over Ethernet: the address discovery reports is one the program connects
 // to (error 0, the module's build read over the link).
 TEST(Json, DiscoveryListsTheSameModules) {
+    // The simulated Ethernet module answers discovery from its start: other
+    // tests' discovery runs must not hear it.
+    testsupport::StandardPortsLock lock;
     TempDir usb;
     Background sim({kZvsim, "--usb-dir", usb.path(), "--module",
                     "serial=40F5849A,usb,version=2.12.5,build=4711,name=Bench \"A\" 1,hb-ms=0",
@@ -180,7 +183,6 @@ TEST(Json, DiscoveryListsTheSameModules) {
     ASSERT_NE(sim.waitForLine("started"), "");
     JsonRuns runs(withStandIn(usb.path()));
     runs.check({"D", {"-D"}});
-    testsupport::StandardPortsLock lock;
     runs.check({"D", {"-D", "-t", "TCPIP"}});
 
     const RunResult j = testsupport::run({UPDATER_BIN, "-D", "-t", "TCPIP", "--json"});
