@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <czmq.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
 #include "aDebug.h"
+#include "aFileLock.h"
 #include "aMulticast.h"
 #include "zBeaconInterface.h"
 #include "zSysInterruptHandler.h"
@@ -121,6 +123,25 @@ void _findLinkSpecs_multicast(Walk& walk) {
     }
 }
 
+// Legacy modules send every reply to one fixed port, so two runs on one host
+// listening at once take each other's replies. Runs take turns through a
+// host-wide lock file around the exchange; an exchange ends at the first
+// match or 2 s after the last reply, so turns are short. A run that cannot
+// get its turn in time goes on unlocked rather than not at all.
+const char kLegacyDiscoveryLockPath[] = "/tmp/zentrovia-legacy-discovery.lock";
+
+uint8_t sEnumerateLegacyTakingTurns(aDiscoveryModuleFoundProc callback, void* ref,
+                                    uint32_t networkInterface) {
+    aFileLock turn;
+    if (!turn.Acquire(kLegacyDiscoveryLockPath, aDISCOVERY_LEGACY_LOCK_WAIT_MS, 0666))
+        aDebug_Printf(aDEBUG_LINK,
+                      "Legacy discovery: no turn on %s within %u ms (%s); discovering anyway\n",
+                      kLegacyDiscoveryLockPath, aDISCOVERY_LEGACY_LOCK_WAIT_MS, strerror(errno));
+    return aDiscovery_EnumerateLegacyEthernet(callback, ref, networkInterface,
+                                              aDISCOVERY_LEGACY_REQUEST_PORT,
+                                              aDISCOVERY_LEGACY_REPLY_PORT);
+}
+
 struct FindRequest {
     linkSpec* spec;
     bool anySerial;
@@ -155,9 +176,7 @@ uint8_t aDiscovery_EnumerateModules(linkType type, aDiscoveryModuleFoundProc cal
         case USB:
             return aDiscovery_EnumerateUSB(callback, ref);
         case TCPIP:
-            return aDiscovery_EnumerateLegacyEthernet(callback, ref, networkInterface,
-                                                      aDISCOVERY_LEGACY_REQUEST_PORT,
-                                                      aDISCOVERY_LEGACY_REPLY_PORT);
+            return sEnumerateLegacyTakingTurns(callback, ref, networkInterface);
         case AETHER:
         case AETHER_USB:
         case AETHER_TCPIP:

@@ -22,6 +22,8 @@ inline constexpr uint16_t aDISCOVERY_LEGACY_REQUEST_PORT = 9888;
 inline constexpr uint16_t aDISCOVERY_LEGACY_REPLY_PORT = 9889;
 inline constexpr uint32_t aDISCOVERY_LEGACY_WAIT_MS = 2000;
 inline constexpr uint32_t aDISCOVERY_LEGACY_MAX_MS = 20000;
+// Longest wait for this host's other legacy discovery runs to finish theirs.
+inline constexpr uint32_t aDISCOVERY_LEGACY_LOCK_WAIT_MS = 30000;
 
 // Network discovery. Beacons on this UDP port; a run makes at most
 // aDISCOVERY_BEACON_ATTEMPTS receive attempts of aDISCOVERY_BEACON_WAIT_MS.

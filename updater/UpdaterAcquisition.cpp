@@ -162,14 +162,12 @@ unsigned int Updater::Download_Firmware(unsigned int serial, std::string buildTe
         display_.message(Error, "Failed to write file with %d", static_cast<int>(err));
         return 0;
     }
-    // Save() only logs a failure and leaves the store marked changed. The
-    // package just written stays: it is sound, only its record is missing.
-    device.attributes.Add("LATEST_DOWNLOAD", fileName);
-    device.attributes.Add("LAST_DOWNLOAD_DATE", now);
-    device.attributes.Save();
-    if (device.attributes.Changed()) {
-        display_.message(Error, "Could not record the download: %s",
-                         device.attributes.Error().c_str());
+    // The package just written stays when its record fails: it is sound,
+    // only its record is missing.
+    reason.clear();
+    if (!device.RecordAttributes({{"LATEST_DOWNLOAD", fileName}, {"LAST_DOWNLOAD_DATE", now}},
+                                 &reason)) {
+        display_.message(Error, "Could not record the download: %s", reason.c_str());
         return 0;
     }
     return build;

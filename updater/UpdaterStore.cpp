@@ -3,13 +3,16 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 
 #include "BuildPath.h"
 #include "Log.h"
 #include "aDirectory.h"
 #include "aFile.h"
+#include "aFileLock.h"
 
 namespace {
 
@@ -139,6 +142,33 @@ bool UpdaterStoreItem::LoadExistingAttributes() {
 
 bool UpdaterStoreItem::IsValid() const {
     return !parent.empty() && !name.empty();
+}
+
+const char* const UpdaterStoreItem::LOCK_FILENAME = ".lock";
+
+bool UpdaterStoreItem::RecordAttributes(
+    const std::vector<std::pair<std::string, std::string>>& entries, std::string* reason) {
+    const std::string dir = Path();
+    aFileLock lock;
+    if (!lock.Acquire(BuildPath(dir, LOCK_FILENAME), kLockWaitMs)) {
+        if (reason)
+            *reason = errno == ETIMEDOUT
+                          ? "the store entry " + dir + " is locked by another run (waited " +
+                                std::to_string(kLockWaitMs / 1000) + " s)"
+                          : "cannot lock the store entry " + dir + ": " + strerror(errno);
+        return false;
+    }
+    KeyValueStore fresh;
+    const std::string file = BuildPath(dir, KeyValueStore::DEFAULT_FILENAME);
+    fresh.Load(file.c_str());
+    for (const auto& [key, value] : entries) fresh.Add(key.c_str(), value);
+    fresh.Save();
+    if (fresh.Changed()) {
+        if (reason) *reason = fresh.Error();
+        return false;
+    }
+    attributes = fresh;
+    return true;
 }
 
 std::string UpdaterStoreItem::Path() const {

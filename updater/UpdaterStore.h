@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BirdFile.h"
@@ -23,6 +24,9 @@ enum store_item_t : uint8_t {
 
 class UpdaterStoreItem {
   public:
+    static const char* const LOCK_FILENAME;  // ".lock"
+    static constexpr unsigned kLockWaitMs = 10000;
+
     // Empty: no parent, no name, kind none, no attributes.
     UpdaterStoreItem();
     // Keeps the three and loads the attributes from parent/name/.settings
@@ -47,6 +51,14 @@ class UpdaterStoreItem {
     // aErrParam for a file name that is empty, "." or "..", or holds a "/";
     // aErrIO when writing fails.
     aErr WriteFile(const char* fileName, const unsigned char* data, unsigned long length);
+    // Records the entries in the attribute file while holding the entry's
+    // lock (parent/name/.lock): the file is read again under the lock, so
+    // what another run recorded since this item was loaded is kept, and two
+    // runs never write the file at once. The attributes then hold the file
+    // as saved. False, with the reason, when the lock cannot be had within
+    // kLockWaitMs or the file cannot be read or written.
+    bool RecordAttributes(const std::vector<std::pair<std::string, std::string>>& entries,
+                          std::string* reason);
     // The package parent/name/fileName; throws std::runtime_error("Invalid
     // bird " + path) when its header is not a BIRD header, and "Failed to
     // load bird data" when it cannot be loaded.

@@ -15,8 +15,14 @@
 
 namespace {
 
+// A request the protocol understands but cannot satisfy.
 Reply refuse(const std::string& why) {
     return {200, "error: " + why + "\n"};
+}
+
+// A request that is not well formed.
+Reply badRequest(const std::string& why) {
+    return {400, "error: " + why + "\n"};
 }
 
 bool parseSerial(const std::string& text, uint32_t& serial) {
@@ -124,14 +130,16 @@ Reply Responder::Answer(const std::map<std::string, std::string>& query) const {
     if (fault == Fault::Refuse) return refuse("refused by request");
 
     if (op == "hi") return Ping();
+    // A bare request is answered the protocol's way: refused in the body.
+    if (query.empty()) return refuse("no operation");
     if (op == "fix") return RecoveryInfo(get("fp"));
     uint32_t serial = 0;
-    if (!parseSerial(get("sn"), serial)) return refuse("missing or malformed serial number");
+    if (!parseSerial(get("sn"), serial)) return badRequest("missing or malformed serial number");
     if (op == "qu") return QueryBuild(serial);
     if (op == "bird") return GetBuild(serial, get("bld"), fault);
     if (op == "builds") return BuildList(serial);
     if (op == "ent_jwt") return DeviceToken(serial);
-    return refuse("unknown operation");
+    return badRequest("unknown operation");
 }
 
 Reply Responder::Ping() const {
@@ -151,7 +159,9 @@ Reply Responder::GetBuild(uint32_t serial, const std::string& buildText, Fault f
     auto packages = folder_.Packages(serial);
     char* end = nullptr;
     unsigned long build = strtoul(buildText.c_str(), &end, 10);
-    if (buildText.empty() || *end != '\0') return refuse("malformed build number");
+    if (buildText.empty() || buildText.size() > 9 ||
+        buildText.find_first_not_of("0123456789") != std::string::npos || *end != '\0')
+        return badRequest("malformed build number");
     auto it = packages.find(static_cast<uint32_t>(build));
     if (it == packages.end()) return refuse("no such build for this device");
     std::string bytes =
@@ -179,7 +189,7 @@ Reply Responder::RecoveryInfo(const std::string& fingerprint) const {
                &words[3]) != 4 &&
         sscanf(fingerprint.c_str(), "%8x %8x %8x %8x", &words[0], &words[1], &words[2],
                &words[3]) != 4)
-        return refuse("malformed fingerprint");
+        return badRequest("malformed fingerprint");
     for (const auto& e : folder_.Recovery()) {
         if (e.words[0] == words[0] && e.words[1] == words[1] && e.words[2] == words[2] &&
             e.words[3] == words[3]) {

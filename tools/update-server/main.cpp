@@ -2,7 +2,11 @@
 // firmware mirror, and for the tests and demo. Serves the update requests
 // under any path ending in /cgi/u, over HTTP or HTTPS.
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -11,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,6 +49,10 @@ const char kUsage[] =
     "  --stall-seconds N     how long a stalled reply waits [600]\n"
     "  --trickle-ms N        pause before each byte of a trickled reply [500]\n"
     "  --huge-bytes N        length of a huge reply [536870912]\n"
+    "  --threads N           requests served at once; further connections wait [64]\n"
+    "  --request-seconds N   time a client has to send a whole request, and to start\n"
+    "                        the next one on a kept-alive connection [5]\n"
+    "  --quiet               no line per request\n"
     "  -h, --help            this text\n"
     "\n"
     "Prints \"listening URL\" when ready, one line per request, and stops\n"
@@ -55,6 +64,9 @@ struct Options {
     int stallSeconds = 600;
     int trickleMs = 500;
     long long hugeBytes = 512ll * 1024 * 1024;
+    int threads = 64;
+    int requestSeconds = 5;
+    bool quiet = false;
     std::vector<std::pair<std::string, Fault>> faults;
 };
 
@@ -65,9 +77,14 @@ bool parse(int argc, char** argv, Options& o) {
             fputs(kUsage, stdout);
             exit(0);
         }
-        static const char* const withValue[] = {"--root",       "--host",       "--port",
-                                                "--cert",       "--key",        "--stall-seconds",
-                                                "--trickle-ms", "--huge-bytes", "--fault"};
+        if (a == "--quiet") {
+            o.quiet = true;
+            continue;
+        }
+        static const char* const withValue[] = {
+            "--root",  "--host",          "--port",           "--cert",
+            "--key",   "--stall-seconds", "--trickle-ms",     "--huge-bytes",
+            "--fault", "--threads",       "--request-seconds"};
         bool known = false;
         for (const char* name : withValue) known = known || a == name;
         if (!known) {
@@ -95,6 +112,10 @@ bool parse(int argc, char** argv, Options& o) {
             o.trickleMs = atoi(v.c_str());
         else if (a == "--huge-bytes")
             o.hugeBytes = atoll(v.c_str());
+        else if (a == "--threads")
+            o.threads = atoi(v.c_str());
+        else if (a == "--request-seconds")
+            o.requestSeconds = atoi(v.c_str());
         else {
             std::string op;
             Fault f;
@@ -117,8 +138,147 @@ bool parse(int argc, char** argv, Options& o) {
         fprintf(stderr, "update-server: port, stall, trickle or huge value out of range\n");
         return false;
     }
+    if (o.threads < 1 || o.threads > 1024 || o.requestSeconds < 1 || o.requestSeconds > 3600) {
+        fprintf(stderr,
+                "update-server: --threads must be 1 to 1024, --request-seconds 1 to 3600\n");
+        return false;
+    }
     return true;
 }
+
+// Gives every connection a deadline for sending a whole request, and for
+// starting the next one on a kept-alive connection. cpp-httplib's time-outs
+// bound each read only, so a client trickling a byte now and then would hold
+// a worker for ever; a late connection is shut down, which ends its reads.
+class RequestDeadlines {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit RequestDeadlines(std::chrono::seconds limit) : limit_(limit) {
+        watcher_ = std::thread([this] { watch(); });
+    }
+    ~RequestDeadlines() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        watcher_.join();
+    }
+
+    // The calling worker serves the connection until Close; it now waits
+    // for a request. `socket` is a duplicate of the connection's socket made
+    // as it was accepted, so shutting it down never reaches a reused
+    // descriptor number; Close closes it. The deadline runs from the accept:
+    // a connection that waited in the queue past it and still has sent
+    // nothing (a flood of idle connections) is dropped at once; one whose
+    // request is there gets the full time.
+    void Open(int socket, Clock::time_point accepted) {
+        auto deadline = accepted + limit_;
+        if (deadline <= Clock::now()) {
+            pollfd p{socket, POLLIN, 0};
+            if (poll(&p, 1, 0) > 0) deadline = Clock::now() + limit_;
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        current_ = ++next_;
+        entries_[current_] = {socket, deadline, true};
+        changed_.notify_all();
+    }
+    // The worker's request has arrived: no deadline while it is answered.
+    void Serving() { set(false); }
+    // The answer is written: the next request is due within the limit.
+    void Waiting() { set(true); }
+    void Close() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(current_);
+        if (it == entries_.end()) return;
+        if (it->second.socket >= 0) close(it->second.socket);
+        entries_.erase(it);
+    }
+
+  private:
+    struct Entry {
+        int socket = -1;
+        Clock::time_point deadline;
+        bool waiting = false;
+    };
+
+    void set(bool waiting) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = entries_.find(current_);
+        if (it == entries_.end()) return;
+        it->second.waiting = waiting;
+        it->second.deadline = Clock::now() + limit_;
+        if (waiting) changed_.notify_all();
+    }
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!stop_) {
+            const auto now = Clock::now();
+            auto next = now + std::chrono::seconds(1);
+            for (auto& [id, e] : entries_) {
+                if (!e.waiting) continue;
+                if (e.deadline <= now) {
+                    if (e.socket >= 0) shutdown(e.socket, SHUT_RDWR);
+                    e.waiting = false;
+                } else {
+                    next = std::min(next, e.deadline);
+                }
+            }
+            changed_.wait_until(lock, next);
+        }
+    }
+
+    const std::chrono::seconds limit_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::map<uint64_t, Entry> entries_;
+    uint64_t next_ = 0;
+    bool stop_ = false;
+    std::thread watcher_;
+    static thread_local uint64_t current_;
+};
+
+thread_local uint64_t RequestDeadlines::current_ = 0;
+
+// cpp-httplib has no hook between accepting a connection and serving it.
+// The library calls accept from its listening thread, so this definition
+// (which takes the place of the C library's) notes each accepted socket for
+// the queue below, which that same thread then hands the connection to.
+thread_local int tAcceptedSocket = -1;
+
+}  // namespace
+
+extern "C" int accept(int listener, sockaddr* address, socklen_t* length) {
+    const int socket = static_cast<int>(syscall(SYS_accept4, listener, address, length, 0));
+    tAcceptedSocket = socket;
+    return socket;
+}
+
+namespace {
+
+// A fixed pool of workers whose connections keep request deadlines.
+class DeadlinePool : public httplib::TaskQueue {
+  public:
+    DeadlinePool(size_t threads, RequestDeadlines& deadlines)
+        : pool_(threads), deadlines_(deadlines) {}
+    void enqueue(std::function<void()> task) override {
+        const auto accepted = RequestDeadlines::Clock::now();
+        const int socket = tAcceptedSocket >= 0 ? dup(tAcceptedSocket) : -1;
+        tAcceptedSocket = -1;
+        pool_.enqueue([this, task = std::move(task), accepted, socket] {
+            deadlines_.Open(socket, accepted);
+            task();
+            deadlines_.Close();
+        });
+    }
+    void shutdown() override { pool_.shutdown(); }
+
+  private:
+    httplib::ThreadPool pool_;
+    RequestDeadlines& deadlines_;
+};
 
 }  // namespace
 
@@ -143,6 +303,7 @@ int main(int argc, char** argv) {
     Responder responder(folder);
     for (const auto& [op, fault] : options.faults) responder.SetFault(op, fault);
 
+    RequestDeadlines deadlines{std::chrono::seconds(options.requestSeconds)};
     std::unique_ptr<httplib::Server> server;
     if (options.cert.empty())
         server = std::make_unique<httplib::Server>();
@@ -162,6 +323,39 @@ int main(int argc, char** argv) {
         std::unique_lock<std::mutex> lock(stopLock);
         return !stopped.wait_for(lock, time, [&] { return stopping.load(); });
     };
+
+    // Bounded work per client: a fixed pool of workers, per-read time-outs,
+    // a deadline per request (above), and no request bodies worth the name.
+    const size_t threads = static_cast<size_t>(options.threads);
+    server->new_task_queue = [threads, &deadlines] { return new DeadlinePool(threads, deadlines); };
+    server->set_read_timeout(options.requestSeconds, 0);
+    server->set_write_timeout(options.requestSeconds, 0);
+    server->set_keep_alive_timeout(options.requestSeconds);
+    server->set_keep_alive_max_count(100);
+    server->set_payload_max_length(4096);
+    // The library listens with a short backlog; a burst of clients would wait
+    // for SYN retries. Listening again on the bound socket widens it.
+    int listener = -1;
+    server->set_socket_options([&listener](socket_t socket) {
+        listener = socket;
+        int yes = 1;
+        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    server->set_pre_routing_handler(
+        [&deadlines](const httplib::Request& req, httplib::Response& res) {
+            deadlines.Serving();
+            // The library reads a length it cannot parse as none; refuse it.
+            if (req.has_header("Content-Length")) {
+                const std::string length = req.get_header_value("Content-Length");
+                if (length.empty() || length.size() > 18 ||
+                    length.find_first_not_of("0123456789") != std::string::npos) {
+                    res.status = 400;
+                    res.set_content("error: malformed Content-Length\n", "text/plain");
+                    return httplib::Server::HandlerResponse::Handled;
+                }
+            }
+            return httplib::Server::HandlerResponse::Unhandled;
+        });
 
     server->Get(R"(.*/cgi/u)", [&](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> query(req.params.begin(), req.params.end());
@@ -198,7 +392,10 @@ int main(int argc, char** argv) {
         }
         res.set_content(reply.body, "text/plain");
     });
-    server->set_logger([](const httplib::Request& req, const httplib::Response& res) {
+    server->set_logger([&deadlines, quiet = options.quiet](const httplib::Request& req,
+                                                           const httplib::Response& res) {
+        deadlines.Waiting();
+        if (quiet) return;
         std::string query;
         for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
         printf("%s %s%s -> %d\n", req.method.c_str(), req.path.c_str(), query.c_str(), res.status);
@@ -214,6 +411,7 @@ int main(int argc, char** argv) {
                 options.port);
         return 1;
     }
+    if (listener >= 0) listen(listener, 1024);
 
     std::thread signalWaiter([&] {
         int signal = 0;
