@@ -149,7 +149,8 @@ class JsonRuns {
 
 RunOptions withStandIn(const std::string& usbDir) {
     RunOptions options;
-    options.env = {{"LD_PRELOAD", kStandIn}, {"ZV_FAKE_USB_DIR", usbDir}};
+    options.env = testsupport::PreloadEnvironment(kStandIn);
+    options.env.emplace_back("ZV_FAKE_USB_DIR", usbDir);
     return options;
 }
 

@@ -490,11 +490,14 @@ TEST(Sharing, AProgramExitingWithOpenLinksExitsCleanly) {
     Share share(sim, "40F5849A");
     ASSERT_NE(share.port, 0) << share.line;
     const std::pair<std::string, uint16_t> cases[] = {{"client", share.port}, {"module", port}};
+    // The scenario leaks its Module on purpose: leak reports are not the point.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string asanOptions = std::string(asan ? asan : "") + ":detect_leaks=0";
     for (const auto& [what, target] : cases) {
-        const auto r =
-            testsupport::run({"/proc/self/exe"},
-                             {.env = {{"ZV_EXIT_WITH_OPEN", what + " " + std::to_string(target)}},
-                              .timeoutSeconds = 20});
+        const auto r = testsupport::run(
+            {"/proc/self/exe"}, {.env = {{"ZV_EXIT_WITH_OPEN", what + " " + std::to_string(target)},
+                                         {"ASAN_OPTIONS", asanOptions}},
+                                 .timeoutSeconds = 20});
         EXPECT_EQ(r.status, 0) << what << "\n" << r.err;
         EXPECT_EQ(r.err.find("dangling"), std::string::npos) << what << "\n" << r.err;
     }

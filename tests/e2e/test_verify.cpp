@@ -34,7 +34,8 @@ struct UsbSim {
     }
     RunOptions options(std::vector<std::pair<std::string, std::string>> extra = {}) const {
         RunOptions o;
-        o.env = {{"LD_PRELOAD", kStandIn}, {"ZV_FAKE_USB_DIR", usb.path()}};
+        o.env = testsupport::PreloadEnvironment(kStandIn);
+        o.env.emplace_back("ZV_FAKE_USB_DIR", usb.path());
         o.env.insert(o.env.end(), extra.begin(), extra.end());
         return o;
     }

@@ -167,4 +167,10 @@ int Background::stop(int signal, double timeoutSeconds) {
     return status;
 }
 
+std::vector<std::pair<std::string, std::string>> PreloadEnvironment(const std::string& library) {
+    const char* asan = getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", library},
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
 }  // namespace testsupport

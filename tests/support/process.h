@@ -26,6 +26,11 @@ struct RunOptions {
 
 RunResult run(const std::vector<std::string>& argv, const RunOptions& options = {});
 
+// The environment that loads a hardware stand-in library into a program:
+// LD_PRELOAD plus, under AddressSanitizer, leave to run although the
+// stand-in comes before the sanitizer's runtime.
+std::vector<std::pair<std::string, std::string>> PreloadEnvironment(const std::string& library);
+
 // A background process (simulator, server); killed with SIGTERM on destruction.
 class Background {
   public:
