@@ -7,8 +7,9 @@ namespace {
 
 constexpr uint8_t kCmdSlot = 4;
 constexpr uint8_t kError = 0x80;
-constexpr uint8_t kCapacity = 1, kSize = 2, kOpenRead = 3, kOpenWrite = 4, kRead = 6, kWrite = 7,
-                  kClose = 8;
+// The whole sub-command table, though ranges cover some of its codes.
+[[maybe_unused]] constexpr uint8_t kCapacity = 1, kSize = 2, kOpenRead = 3, kOpenWrite = 4,
+                                   kRead = 6, kWrite = 7, kClose = 8;
 constexpr size_t kMaxRead = 25;
 
 Frame errorAnswer(uint8_t address, uint8_t sub, std::initializer_list<uint8_t> args, aErr error) {

@@ -338,5 +338,11 @@ TEST(MirrorLoad, ManyClientsGetCorrectAnswers) {
     EXPECT_EQ(failed.load(), 0);
     EXPECT_GE(good.load(), 200);
     EXPECT_GT(peakKb, 0);
-    EXPECT_LT(peakKb, 256 * 1024);
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer's quarantine alone keeps up to 256 MiB of freed memory.
+    constexpr long kPeakBoundKb = 768 * 1024;
+#else
+    constexpr long kPeakBoundKb = 256 * 1024;
+#endif
+    EXPECT_LT(peakKb, kPeakBoundKb);
 }
