@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 
 #include "BirdFile.h"
@@ -21,7 +20,6 @@
 #include "UsbAccessHint.h"
 #include "aDefs.h"
 #include "aDirectory.h"
-#include "aFileLock.h"
 #include "aTime.h"
 #include "autoGen_SystemClass_CPP.h"
 
@@ -43,12 +41,6 @@ constexpr uint32_t kDropAfterFailedWriteMs = 1000;
 const char kLatestDownload[] = "LATEST_DOWNLOAD";
 const char kLatestTransfer[] = "LATEST_TRANSFER";
 
-// A module restarted into its loader over USB may present the blank serial
-// number, and two blank loaders cannot be told apart. Updates on one host
-// therefore take turns for the loader phase of a directly attached USB
-// module: from before LOAD until the module has rebooted into its firmware.
-const char kUsbLoaderTurnPath[] = "/tmp/zentrovia-usb-loader.lock";
-constexpr uint32_t kUsbLoaderTurnWaitMs = 600000;
 const char kLastTransferDate[] = "LAST_TRANSFER_DATE";
 
 // The leading decimal build number of a text such as "12345.bird"; 0 when
@@ -117,31 +109,6 @@ std::string shellWord(const std::string& text) {
 
 }  // namespace
 
-// False (and told) when the turn did not come in time.
-static bool takeUsbLoaderTurn(UpdaterDisplayInterface& display, Veltrina::Zentrovia::Module& target,
-                              aFileLock& turn) {
-    linkSpec spec{};
-    target.getLinkSpecifier(&spec);
-    if (spec.type != USB) return true;
-    if (turn.Acquire(kUsbLoaderTurnPath, 0, 0666)) return true;
-    if (errno == ETIMEDOUT) {
-        display.message(Info,
-                        "Waiting for another update on this host to bring its module "
-                        "out of its loader");
-        if (turn.Acquire(kUsbLoaderTurnPath, kUsbLoaderTurnWaitMs, 0666)) return true;
-    }
-    if (errno == ETIMEDOUT) {
-        display.message(Error,
-                        "Gave up after %u s waiting for another update on this host to bring "
-                        "its module out of its loader (lock %s)",
-                        kUsbLoaderTurnWaitMs / 1000, kUsbLoaderTurnPath);
-        return false;
-    }
-    // Without the lock file the update still works when it is the only one.
-    Log::log(DEBUG_Updater, "Cannot use %s: %s\n", kUsbLoaderTurnPath, strerror(errno));
-    return true;
-}
-
 bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
                               unsigned char moduleAddress, unsigned int routerSerial,
                               bool overrideModel) {
@@ -180,9 +147,6 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     // A first SIGINT or SIGTERM from here on stops between two blocks.
     StopRequest::Span stoppable;
     bool loaderStarted = false;
-    aFileLock loaderTurn;
-    if (status == aErrNone && routerSerial == 0 && !takeUsbLoaderTurn(display_, target, loaderTurn))
-        return false;
     if (status == aErrNone) {
         restart_ = ModuleRestartBefore(target, routerSerial != 0);
         status = _transfer_loader(display_, target, package);
@@ -191,7 +155,6 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (status == aErrNone && !target.isConnected()) status = _await_restart(target, serial);
     if (status == aErrNone)
         status = _transfer_firmware(display_, target, package, routerSerial != 0, ueiBytesLoad_);
-    loaderTurn.Release();
 
     if (status == aErrCancel) {
         display_.message(Error,

@@ -180,7 +180,10 @@ TEST(ConcurrentRuns, EightUpdatesAtOnce) {
             char serial[9];
             std::snprintf(serial, sizeof serial, "5A5A00%02X", i + 1);
             serials.push_back(serial);
-            modules.push_back("serial=" + serials.back() + "," + transport + ",restart-ms=100");
+            // Loaders that keep their serial number: eight blank loaders at once
+            // could not be told apart, and the updater refuses rather than guess.
+            modules.push_back("serial=" + serials.back() + "," + transport +
+                              ",restart-ms=100,loader-serial=self");
         }
         Sim sim(modules);
         ASSERT_TRUE(sim.started);
