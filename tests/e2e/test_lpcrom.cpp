@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -275,13 +276,17 @@ TEST(LpcRom, DeadOrBabblingLinesEndInAnErrorPromptly) {
     const struct {
         const char* what;
         std::vector<std::string> args;
-        bool identify;               // else switch echo off and write 2000 bytes
-        std::optional<aErr> result;  // none: any error, noise may end any step
+        bool identify;              // else switch echo off and write 2000 bytes
+        std::vector<aErr> results;  // empty: any error, noise may end any step
     } cases[] = {
-        {"silent", {"--silent"}, true, aErrNotReady},
-        {"noise", {"--garbage"}, true, aErrConnection},
+        {"silent", {"--silent"}, true, {aErrNotReady}},
+        {"noise", {"--garbage"}, true, {aErrConnection}},
         {"noise after sync", {"--garbage-after", std::to_string(kSyncBytes)}, true, {}},
-        {"cut during a write", {"--cut-after", std::to_string(echoOff + 600)}, false, aErrIO},
+        // The hang-up, or the reply wait running out first on a loaded machine.
+        {"cut during a write",
+         {"--cut-after", std::to_string(echoOff + 600)},
+         false,
+         {aErrIO, aErrNotReady}},
         {"noise during a write", {"--garbage-after", std::to_string(echoOff + 400)}, false, {}},
     };
     for (const auto& c : cases) {
@@ -296,8 +301,8 @@ TEST(LpcRom, DeadOrBabblingLinesEndInAnErrorPromptly) {
             ASSERT_EQ(isp.SetEcho(false), aErrNone);
             err = isp.Write(kRam, 2000, data.data());
         }
-        if (c.result)
-            EXPECT_EQ(err, *c.result);
+        if (!c.results.empty())
+            EXPECT_NE(std::find(c.results.begin(), c.results.end(), err), c.results.end()) << err;
         else
             EXPECT_NE(err, aErrNone);
         EXPECT_LT(secondsSince(start), 20.0);

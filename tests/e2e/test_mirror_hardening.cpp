@@ -249,14 +249,17 @@ TEST(MirrorAttack, SlowClientsAndAFloodDoNotStarveOthers) {
     ASSERT_TRUE(server.ok());
     const int port = portOf(server.url());
 
-    std::atomic<bool> attacking{true};
+    // Each slow client keeps trickling until the server drops it (its 1 s
+    // deadline, once a worker takes it), however long a loaded machine makes
+    // that; the bound only keeps a broken server from hanging the test.
+    const auto slowEnd = Clock::now() + std::chrono::seconds(30);
     std::atomic<int> slowDropped{0};
     std::vector<std::thread> slow;
     for (int i = 0; i < 12; ++i) {
         slow.emplace_back([&] {
             int fd = connectTo(port);
             const std::string request = "GET /cgi/u?op=hi HTTP/1.1\r\nHost: slow\r\nX-Pad: ";
-            for (size_t at = 0; fd >= 0 && attacking; ++at) {
+            for (size_t at = 0; fd >= 0 && Clock::now() < slowEnd; ++at) {
                 const char byte = at < request.size() ? request[at] : 'x';
                 if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
                     ++slowDropped;
@@ -285,7 +288,6 @@ TEST(MirrorAttack, SlowClientsAndAFloodDoNotStarveOthers) {
         if (a.status == 200 && a.body == "ok\n1234;2.13.0\n") ++served;
         worst = std::max(worst, a.seconds);
     }
-    attacking = false;
     for (auto& t : slow) t.join();
     for (int fd : flood)
         if (fd >= 0) close(fd);
