@@ -79,10 +79,8 @@ RunResult runUpdater(const Sim& sim, const std::string& home, const std::string&
                      std::vector<std::string> args) {
     args.insert(args.begin(), {UPDATER_BIN, "-i", home, "-u", url});
     RunOptions options;
-    const char* asan = getenv("ASAN_OPTIONS");
-    options.env = {{"LD_PRELOAD", kStandIn},
-                   {"ZV_FAKE_USB_DIR", sim.usb.path()},
-                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    options.env = testsupport::PreloadEnvironment(kStandIn);
+    options.env.emplace_back("ZV_FAKE_USB_DIR", sim.usb.path());
     options.timeoutSeconds = 90;
     return testsupport::run(args, options);
 }

@@ -61,10 +61,8 @@ struct Sim {
 // devices.
 RunOptions withStandIn(const std::string& usbDir) {
     RunOptions options;
-    const char* asan = getenv("ASAN_OPTIONS");
-    options.env = {{"LD_PRELOAD", kStandIn},
-                   {"ZV_FAKE_USB_DIR", usbDir},
-                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    options.env = testsupport::PreloadEnvironment(kStandIn);
+    options.env.emplace_back("ZV_FAKE_USB_DIR", usbDir);
     return options;
 }
 

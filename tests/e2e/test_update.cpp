@@ -150,10 +150,8 @@ struct Sim {
 // What an Updater run needs to reach the simulator's USB devices.
 RunOptions updaterOptions(const Sim& sim) {
     RunOptions options;
-    const char* asan = getenv("ASAN_OPTIONS");
-    options.env = {{"LD_PRELOAD", kStandIn},
-                   {"ZV_FAKE_USB_DIR", sim.usb.path()},
-                   {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+    options.env = testsupport::PreloadEnvironment(kStandIn);
+    options.env.emplace_back("ZV_FAKE_USB_DIR", sim.usb.path());
     return options;
 }
 

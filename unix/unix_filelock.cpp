@@ -1,5 +1,3 @@
-#include "aFileLock.h"
-
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <chrono>
 #include <thread>
+
+#include "aFileLock.h"
 
 namespace {
 
