@@ -344,8 +344,9 @@ aErr Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uns
                 &reason))
             return aErrNone;
     } catch (const std::runtime_error& e) {
+        // An entry that cannot be opened is a record that was not written.
         Log::log(DEBUG_Updater, "Could not open the store entry: %s\n", e.what());
-        return aErrNone;
+        reason = e.what();
     }
     // The store must not claim an older transfer than the module holds.
     display_.message(Error,

@@ -239,6 +239,25 @@ TEST(Update, DirectOverTcpip) {
     }
 }
 
+// A store entry that cannot be opened is a transfer that was not recorded:
+// the run says so and fails, although the module got its firmware.
+TEST(Update, AStoreEntryThatCannotBeOpenedFailsTheRecord) {
+    TempDir work;
+    Package package(work, "pkg.bird");
+    ASSERT_TRUE(package.packed);
+    testsupport::StandardPortsLock lock;
+    Sim sim({"serial=7C900012,tcp,restart-ms=100"});
+    ASSERT_TRUE(sim.started);
+    UpdaterRun run;
+    // A file where the device's directory belongs.
+    ASSERT_EQ(testsupport::run({"mkdir", "-p", run.home.path() + "/updater"}).status, 0);
+    writeFile(run.home.path() + "/updater/7C900012", "not a directory\n");
+    RunResult r = run(sim, {"-U", "-d", "7C900012", "-f", package.path});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err, "the transfer could not be recorded in the store")) << r.err;
+    EXPECT_TRUE(contains(sim.report("7C900012"), flashedRegion(package, 0x7C900012)));
+}
+
 TEST(Update, ThroughARouterFindsTheModuleAddress) {
     TempDir work;
     Package package(work, "pkg.bird");
