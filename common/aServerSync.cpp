@@ -55,12 +55,22 @@ void sHandleRequest(aServer* server, zframe_t* frame) {
         sSendCommand(backend, zv::server::kCmdDroppedPacket, 0);
         return;
     }
-    sSendCommand(backend, zv::server::kCmdIncomingPackets, static_cast<uint16_t>(responses.size()));
+    // The count announced is the count sent: one frame short would leave
+    // this client's route at the head for another client's response.
+    std::vector<std::vector<uint8_t>> frames;
     for (const aPacket& response : responses) {
-        uint8_t out[aPACKET_MAX_FRAME];
-        const size_t size = zv::server::packetToFrame(response, out, sizeof out);
-        if (size > 0) aServer_SendNow(backend, out, size);
+        std::vector<uint8_t> out(aPACKET_MAX_FRAME);
+        const size_t size = zv::server::packetToFrame(response, out.data(), out.size());
+        if (size == 0) continue;
+        out.resize(size);
+        frames.push_back(std::move(out));
     }
+    if (frames.empty()) {
+        sSendCommand(backend, zv::server::kCmdDroppedPacket, 0);
+        return;
+    }
+    sSendCommand(backend, zv::server::kCmdIncomingPackets, static_cast<uint16_t>(frames.size()));
+    for (const auto& out : frames) aServer_SendNow(backend, out.data(), out.size());
 }
 
 }  // namespace
