@@ -408,8 +408,11 @@ aErr NXPSerialClass::Response(char* buffer, unsigned long size, unsigned long* l
     Log::log(DEBUG_NXPSerial_E, "Response() wait for serial [%lu bytes, %u, %u ms]\n",
              expectedLength, baudRate_, wait);
     // The reply is read as it arrives; silence ends it only once the time it
-    // needs on the line (plus 20 ms) is up.
-    const uint64_t deadline = aTime_GetMonotonicMSTicks() + wait + 20;
+    // needs on the line (plus 20 ms) is up, and never before the floor: a USB
+    // serial adapter holds bytes for its latency timer and a busy host is late
+    // too, so 22 ms for "Synchronized" would miss live parts.
+    const uint64_t deadline =
+        aTime_GetMonotonicMSTicks() + std::max<uint64_t>(wait + 20, RESPONSE_FLOOR_MS);
 
     unsigned long n = 0, taken = 0;
     aErr err = aErrNone;

@@ -48,6 +48,8 @@ class NXPSerialClass {
     // Empty reads a reply line may take: an ordinary reply, a write checksum.
     static constexpr unsigned int LINE_BUDGET = 100;
     static constexpr unsigned int CHECKSUM_BUDGET = 2000;
+    // The least silence a Response waits for, as long as a reply line may take.
+    static constexpr unsigned int RESPONSE_FLOOR_MS = 100;
     // An echo read stops after the expected bytes plus this many strays.
     static constexpr unsigned long ECHO_SLACK = 64;
 

@@ -38,6 +38,7 @@ const char kUsage[] =
     "  --report FILE      JSON report on exit and on SIGUSR1\n"
     "  --baud RATE        the line rate for --paced (default 115200)\n"
     "  --paced            send each byte no faster than 10/RATE seconds\n"
+    "  --latency MS       hold every answer MS milliseconds, as a USB serial adapter does\n"
     "faults:\n"
     "  --resend N[,N...]  answer RESEND to these write checksums (counted from 1)\n"
     "  --silent           never answer\n"
@@ -53,6 +54,7 @@ struct Options {
     std::string link, report;
     uint32_t baud = 115200;
     bool paced = false;
+    uint32_t latencyMs = 0;
     long long cutAfter = -1;
 };
 
@@ -123,6 +125,9 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
             }
         } else if (arg == "--paced") {
             o.paced = true;
+        } else if (arg == "--latency") {
+            if (!value(v) || !parseDecimal(v, 10000, n)) return fail(error, "bad --latency");
+            o.latencyMs = static_cast<uint32_t>(n);
         } else if (arg == "--link") {
             if (!value(o.link)) return false;
         } else if (arg == "--report") {
@@ -205,10 +210,11 @@ class Server {
                 fds[1].events = POLLIN;
                 if (!out_.empty()) {
                     const uint64_t now = nowUs();
-                    if (!options_.paced || now >= nextDue_)
+                    const uint64_t due = std::max(options_.paced ? nextDue_ : 0, heldUntil_);
+                    if (now >= due)
                         fds[1].events |= POLLOUT;
                     else
-                        timeout = static_cast<int>((nextDue_ - now + 999) / 1000);
+                        timeout = static_cast<int>((due - now + 999) / 1000);
                 }
             }
             if (poll(fds, 2, timeout) < 0 && errno != EINTR) {
@@ -295,11 +301,15 @@ class Server {
     void queue(const std::string& bytes) {
         // A host that stops reading loses output beyond a bound.
         constexpr size_t kLimit = 1u << 20;
+        if (bytes.empty()) return;
+        if (out_.empty() && options_.latencyMs)
+            heldUntil_ = nowUs() + uint64_t{options_.latencyMs} * 1000;
         if (out_.empty() && options_.paced) nextDue_ = std::max(nextDue_, nowUs());
         out_.append(bytes, 0, std::min(bytes.size(), kLimit - std::min(kLimit, out_.size())));
     }
 
     void send() {
+        if (nowUs() < heldUntil_) return;
         size_t n = out_.size();
         if (options_.paced) {
             const uint64_t now = nowUs();
@@ -344,7 +354,8 @@ class Server {
     zvsim::Pty pty_;
     std::string path_;
     std::string out_;
-    uint64_t nextDue_ = 0;  // paced: when the next byte may go, microseconds
+    uint64_t nextDue_ = 0;    // paced: when the next byte may go, microseconds
+    uint64_t heldUntil_ = 0;  // --latency: the queued answer waits until then
     uint64_t received_ = 0, sent_ = 0;
     std::vector<uint32_t> hostSpeeds_;
     bool cut_ = false;

@@ -125,11 +125,16 @@ std::string expectedFlash(const TempDir& dir, const std::string& plain) {
 // ---- fingerprints ----
 
 TEST(Recovery, FingerprintOfAnLpcPart) {
-    LpcRom rom;
-    UpdaterRun run;
-    RunResult r = run({"-N", "-s", rom.endpoint});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(contains(r.out, "[ 11111111 22222222 33333333 44444444 ]\n")) << r.out;
+    // A USB serial adapter holds what it receives for its latency timer (16 ms
+    // by default, more when set so), and a busy host answers late as well.
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--latency", "60"}}) {
+        LpcRom rom(options);
+        UpdaterRun run;
+        RunResult r = run({"-N", "-s", rom.endpoint});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(contains(r.out, "[ 11111111 22222222 33333333 44444444 ]\n")) << r.out;
+    }
 }
 
 TEST(Recovery, FingerprintFailures) {
@@ -211,7 +216,7 @@ TEST(Recovery, AnInterruptedLpcRecoveryLeavesSectorZeroUnwritten) {
     RunResult r = run({"-U", "-t", "RECOVER", "-s", rom.endpoint, "-f", package});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     const std::string report = rom.report();
-    EXPECT_TRUE(contains(report, "\"cut\": true")) << report;
+    EXPECT_TRUE(contains(report, "\"cut\": true")) << report << r.out << r.err;
     // Without its vector table the part stays in its boot ROM on reset.
     EXPECT_FALSE(contains(report, "\"firstSector\": 0,")) << report;
     EXPECT_FALSE(contains(report, "\"lastGo\": 0")) << report;
