@@ -311,6 +311,10 @@ bool KeyValueStore::Add(const KeyValueStore& other) {
     return true;
 }
 
+void KeyValueStore::Remove(const char* key) {
+    if (key && entries_.erase(key) > 0) changed_ = true;
+}
+
 bool KeyValueStore::Clear() {
     entries_.clear();
     changed_ = true;

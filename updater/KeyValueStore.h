@@ -81,6 +81,8 @@ class KeyValueStore {
     bool Add(const KeyValueStore& other);
     // Removes every entry and sets the changed flag; the file name stays.
     bool Clear();
+    // Removes the key's entry; changed when there was one.
+    void Remove(const char* key);
 
     const std::string& FileName() const { return fileName_; }
     bool Changed() const { return changed_; }

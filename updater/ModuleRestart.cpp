@@ -73,12 +73,36 @@ aErr sLookOnce(Module& module, const ModuleRestart& restart, bool blankMayBeIt, 
     return module.connect(USB, kBlankSerial);
 }
 
+struct BlankModules {
+    size_t count = 0;
+    linkSpec first{};
+};
+
+bool sNoteBlank(const linkSpec* spec, bool* found, void* ref) {
+    if (spec->serial_num != kBlankSerial) return true;
+    auto& blanks = *static_cast<BlankModules*>(ref);
+    if (blanks.count++ == 0) blanks.first = *spec;
+    *found = true;
+    return true;
+}
+
 }  // namespace
 
 size_t CountBlankUsbModules() {
     size_t count = 0;
     aDiscovery_EnumerateUSB(sCountBlank, &count);
     return count;
+}
+
+aErr ConnectLoneBlankModule(Module& module, size_t* count) {
+    BlankModules blanks;
+    aDiscovery_EnumerateUSB(sNoteBlank, &blanks);
+    aDiscovery_EnumerateModules(TCPIP, sNoteBlank, &blanks, 0);
+    if (count) *count = blanks.count;
+    if (blanks.count == 0) return aErrNotFound;
+    if (blanks.count > 1) return aErrDuplicate;
+    module.disconnect();
+    return module.connectFromSpec(blanks.first);
 }
 
 ModuleRestart ModuleRestartBefore(Module& module, bool routed) {

@@ -49,6 +49,11 @@ struct ModuleRestart {
 // Modules attached by USB that present the blank serial number.
 size_t CountBlankUsbModules();
 
+// Connects the one module, over USB or legacy Ethernet, that presents the
+// blank serial number. aErrNotFound when there is none, aErrDuplicate (with
+// their number in `count`) when several could be it.
+aErr ConnectLoneBlankModule(Veltrina::Zentrovia::Module& module, size_t* count);
+
 // What the module looks like now, before it restarts. `routed` when it is
 // reached through another module's link.
 ModuleRestart ModuleRestartBefore(Veltrina::Zentrovia::Module& module, bool routed);

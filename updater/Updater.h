@@ -80,8 +80,11 @@ class Updater {
     bool Update_Firmware(unsigned int serial, unsigned int build, std::string birdFile,
                          unsigned char moduleAddress, unsigned int routerSerial,
                          bool overrideModel);
+    // `presented` is the serial number the module answers with, when not
+    // its own (a loader waiting under the blank one); 0 for its own.
     bool _validate_birdfile(UpdaterDisplayInterface& display, BirdFile& package,
-                            Veltrina::Zentrovia::Module& module, unsigned int serial);
+                            Veltrina::Zentrovia::Module& module, unsigned int serial,
+                            unsigned int presented = 0);
     aErr _transfer_loader(UpdaterDisplayInterface& display, Veltrina::Zentrovia::Module& module,
                           BirdFile& package);
     aErr _transfer_firmware(UpdaterDisplayInterface& display, Veltrina::Zentrovia::Module& module,
@@ -148,9 +151,15 @@ class Updater {
     bool _load_package(BirdFile& package, const std::string& birdFile, unsigned int serial,
                        unsigned int build);
     // Directly, or through the router (finding the module's address on its
-    // network when the target has none).
+    // network when the target has none). A direct module that is not found
+    // and `mayWaitInLoader` (an earlier update did not finish) is looked
+    // for as the one module in its loader; `inLoader` tells it was.
     aErr _connect_target(Veltrina::Zentrovia::Module& target, unsigned int serial,
-                         unsigned int routerSerial);
+                         unsigned int routerSerial, bool mayWaitInLoader, bool* inLoader);
+    aErr _connect_waiting_loader(Veltrina::Zentrovia::Module& target, unsigned int serial);
+    // Notes in the store that the module's update is under way; false (with
+    // a message) when it cannot.
+    bool _note_unfinished_update(UpdaterStore& store, UpdaterStoreItem& entry, unsigned int serial);
     aErr _await_restart(Veltrina::Zentrovia::Module& target, unsigned int serial);
     // Reconnects after the final reboot and reads the firmware back; true
     // when it is the package's.

@@ -147,7 +147,8 @@ bool UpdaterStoreItem::IsValid() const {
 const char* const UpdaterStoreItem::LOCK_FILENAME = ".lock";
 
 bool UpdaterStoreItem::RecordAttributes(
-    const std::vector<std::pair<std::string, std::string>>& entries, std::string* reason) {
+    const std::vector<std::pair<std::string, std::string>>& entries, std::string* reason,
+    const std::vector<std::string>& forget) {
     const std::string dir = Path();
     aFileLock lock;
     if (!lock.Acquire(BuildPath(dir, LOCK_FILENAME), kLockWaitMs)) {
@@ -162,6 +163,7 @@ bool UpdaterStoreItem::RecordAttributes(
     const std::string file = BuildPath(dir, KeyValueStore::DEFAULT_FILENAME);
     fresh.Load(file.c_str());
     for (const auto& [key, value] : entries) fresh.Add(key.c_str(), value);
+    for (const std::string& key : forget) fresh.Remove(key.c_str());
     fresh.Save();
     if (fresh.Changed()) {
         if (reason) *reason = fresh.Error();

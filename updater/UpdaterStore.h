@@ -56,9 +56,10 @@ class UpdaterStoreItem {
     // what another run recorded since this item was loaded is kept, and two
     // runs never write the file at once. The attributes then hold the file
     // as saved. False, with the reason, when the lock cannot be had within
-    // kLockWaitMs or the file cannot be read or written.
+    // kLockWaitMs or the file cannot be read or written. The keys named in
+    // `forget` are removed in the same save.
     bool RecordAttributes(const std::vector<std::pair<std::string, std::string>>& entries,
-                          std::string* reason);
+                          std::string* reason, const std::vector<std::string>& forget = {});
     // The package parent/name/fileName; throws std::runtime_error("Invalid
     // bird " + path) when its header is not a BIRD header, and "Failed to
     // load bird data" when it cannot be loaded.

@@ -42,6 +42,10 @@ const char kLatestDownload[] = "LATEST_DOWNLOAD";
 const char kLatestTransfer[] = "LATEST_TRANSFER";
 
 const char kLastTransferDate[] = "LAST_TRANSFER_DATE";
+// Set before the loader starts and removed once the transfer is recorded:
+// while it is there, the module may wait in its loader under the blank
+// serial number, where the next run for it picks the update up again.
+const char kUnfinishedUpdate[] = "UNFINISHED_UPDATE";
 
 // The leading decimal build number of a text such as "12345.bird"; 0 when
 // there is none or it does not fit.
@@ -137,17 +141,27 @@ bool Updater::Update_Firmware(unsigned int serial, unsigned int build, std::stri
     if (!_load_package(package, birdFile, serial, build)) return false;
 
     Module target(moduleAddress, static_cast<uint8_t>(0));
-    aErr status = _connect_target(target, serial, routerSerial);
+    const bool mayWaitInLoader = entry.IsValid() && entry.attributes[kUnfinishedUpdate] != nullptr;
+    bool inLoader = false;
+    aErr status = _connect_target(target, serial, routerSerial, mayWaitInLoader, &inLoader);
     if (status == aErrNone && !overrideModel &&
-        !_validate_birdfile(display_, package, target, serial)) {
+        !_validate_birdfile(display_, package, target, serial, inLoader ? kBlankSerial : serial)) {
         display_.message(Error, "Birdfile failed validation");
         return false;
     }
+    if (status == aErrNone && !inLoader && !_note_unfinished_update(*store, entry, serial))
+        return false;
 
     // A first SIGINT or SIGTERM from here on stops between two blocks.
     StopRequest::Span stoppable;
-    bool loaderStarted = false;
-    if (status == aErrNone) {
+    bool loaderStarted = inLoader;
+    if (status == aErrNone && inLoader) {
+        // Its loader runs already. It comes back under its own serial number
+        // once the firmware starts; until then it is the one blank module.
+        restart_ = ModuleRestartBefore(target, false);
+        restart_.spec.serial_num = serial;
+        restart_.blankModulesBefore = 0;
+    } else if (status == aErrNone) {
         restart_ = ModuleRestartBefore(target, routerSerial != 0);
         status = _transfer_loader(display_, target, package);
         loaderStarted = status == aErrNone;
@@ -280,13 +294,19 @@ bool Updater::_load_package(BirdFile& package, const std::string& birdFile, unsi
     return true;
 }
 
-aErr Updater::_connect_target(Module& target, unsigned int serial, unsigned int routerSerial) {
+aErr Updater::_connect_target(Module& target, unsigned int serial, unsigned int routerSerial,
+                              bool mayWaitInLoader, bool* inLoader) {
     aErr status = _disableEther(target, display_);
     if (status != aErrNone) return status;
     const unsigned denied = aUsbAccess_DeniedCount();
     if (routerSerial == 0) {
         status = target.connect(USB, serial);
         if (status == aErrNotFound) status = target.connect(TCPIP, serial);
+        if (status == aErrNotFound && mayWaitInLoader) {
+            status = _connect_waiting_loader(target, serial);
+            *inLoader = status == aErrNone;
+            if (status == aErrDuplicate) return status;
+        }
         if (status != aErrNone && !ShowUsbAccessHint(display_, denied))
             display_.message(Error, "Failed to connect to module [%08X]", serial);
         return status;
@@ -326,6 +346,42 @@ aErr Updater::_connect_target(Module& target, unsigned int serial, unsigned int 
     return status;
 }
 
+aErr Updater::_connect_waiting_loader(Module& target, unsigned int serial) {
+    size_t blanks = 0;
+    const aErr status = ConnectLoneBlankModule(target, &blanks);
+    if (status == aErrDuplicate) {
+        display_.message(Error,
+                         "Module %08X was left in its loader by an earlier update, but %zu "
+                         "modules now present the blank serial number DEADDEAD: cannot tell "
+                         "which one it is. Detach the others and run the update again.",
+                         serial, blanks);
+    } else if (status == aErrNone) {
+        display_.message(Info,
+                         "Module %08X was left in its loader by an earlier update and waits "
+                         "under the blank serial number DEADDEAD: the update goes on there",
+                         serial);
+    }
+    return status;
+}
+
+bool Updater::_note_unfinished_update(UpdaterStore& store, UpdaterStoreItem& entry,
+                                      unsigned int serial) {
+    std::string reason;
+    try {
+        if (!entry.IsValid()) entry = store.AddDevice(serial);
+        if (entry.RecordAttributes({{kUnfinishedUpdate, KeyValueStore::Timestamp()}}, &reason))
+            return true;
+    } catch (const std::runtime_error& e) {
+        reason = e.what();
+    }
+    // Without the note a module left in its loader could not be found again.
+    display_.message(Error,
+                     "The store cannot note that module %08X is being updated, so nothing was "
+                     "written: %s",
+                     serial, reason.c_str());
+    return false;
+}
+
 aErr Updater::_await_restart(Module& target, unsigned int serial) {
     // The loader's restart dropped the link and the module did not come back
     // while the loader was started: look for it again.
@@ -340,8 +396,8 @@ aErr Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uns
     try {
         if (!entry.IsValid()) entry = store.AddDevice(serial);
         if (entry.RecordAttributes(
-                {{kLatestTransfer, name}, {kLastTransferDate, KeyValueStore::Timestamp()}},
-                &reason))
+                {{kLatestTransfer, name}, {kLastTransferDate, KeyValueStore::Timestamp()}}, &reason,
+                {kUnfinishedUpdate}))
             return aErrNone;
     } catch (const std::runtime_error& e) {
         // An entry that cannot be opened is a record that was not written.
@@ -357,7 +413,7 @@ aErr Updater::_record_transfer(UpdaterStore& store, UpdaterStoreItem& entry, uns
 }
 
 bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& package,
-                                 Module& module, unsigned int serial) {
+                                 Module& module, unsigned int serial, unsigned int presented) {
     if (package.Blocks().empty()) return false;
     if (!package.HasSerialNumberBlock() && !package.ValidateSerialNumber(serial)) {
         display.message(Error, "The BIRD file is for device [%08X], not [%08X]",
@@ -369,7 +425,7 @@ bool Updater::_validate_birdfile(UpdaterDisplayInterface& display, BirdFile& pac
     system.init(&module, 0);
     uint32_t deviceSerial = 0;
     aErr err = system.getSerialNumber(&deviceSerial);
-    if (err != aErrNone || deviceSerial != serial) {
+    if (err != aErrNone || deviceSerial != (presented ? presented : serial)) {
         Log::log(DEBUG_Updater, "Bird serial number and connected device don't match (%d).\n",
                  static_cast<int>(err));
         return false;

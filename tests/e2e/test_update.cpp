@@ -137,6 +137,15 @@ struct Sim {
                 process->waitForLine("up " + serial + " firmware", 5);
             process->stop();
         }
+        return part(serial);
+    }
+    // The report as it stands, the simulator left running.
+    std::string snapshot(const std::string& serial) {
+        kill(process->pid(), SIGUSR1);
+        process->waitForLine("report ", 10);
+        return part(serial);
+    }
+    std::string part(const std::string& serial) const {
         const std::string all = readFile(files.file("report.json"));
         const size_t at = all.find("\"serial\": \"" + serial + "\"");
         if (at == std::string::npos) return {};
@@ -241,7 +250,10 @@ TEST(Update, DirectOverTcpip) {
 
 // A store entry that cannot be opened is a transfer that was not recorded:
 // the run says so and fails, although the module got its firmware.
-TEST(Update, AStoreEntryThatCannotBeOpenedFailsTheRecord) {
+// The store notes an update before the loader starts (so that a module left
+// in its loader is found again): an entry that cannot take that note stops
+// the update before anything is written.
+TEST(Update, AStoreEntryThatCannotBeOpenedStopsTheUpdateBeforeAnyWrite) {
     TempDir work;
     Package package(work, "pkg.bird");
     ASSERT_TRUE(package.packed);
@@ -254,8 +266,13 @@ TEST(Update, AStoreEntryThatCannotBeOpenedFailsTheRecord) {
     writeFile(run.home.path() + "/updater/7C900012", "not a directory\n");
     RunResult r = run(sim, {"-U", "-d", "7C900012", "-f", package.path});
     EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_TRUE(contains(r.err, "the transfer could not be recorded in the store")) << r.err;
-    EXPECT_TRUE(contains(sim.report("7C900012"), flashedRegion(package, 0x7C900012)));
+    EXPECT_TRUE(contains(r.err,
+                         "The store cannot note that module 7C900012 is being updated, so nothing "
+                         "was written: "))
+        << r.err;
+    const std::string report = sim.report("7C900012");
+    EXPECT_TRUE(contains(report, "\"flashed\": []")) << report;
+    EXPECT_TRUE(contains(report, "\"phase\": \"firmware\"")) << report;
 }
 
 TEST(Update, ThroughARouterFindsTheModuleAddress) {
@@ -559,6 +576,14 @@ TEST(Update, TwoBlankModulesAfterTheRestartStopTheUpdate) {
                          "DEADDEAD: cannot tell which one it is"))
         << r.err;
     EXPECT_FALSE(contains(run.settings("5EC0B002"), "LATEST_TRANSFER")) << r.out;
+    // Running it again cannot tell them apart either.
+    testsupport::StandardPortsLock lock;
+    r = run(sim, {"-U", "-d", "5EC0B002", "-f", package.path, "-m", "0"});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_TRUE(contains(r.err,
+                         "Module 5EC0B002 was left in its loader by an earlier update, but 2 "
+                         "modules now present the blank serial number DEADDEAD"))
+        << r.err;
     const std::string blank = sim.report("DEADDEAD");
     EXPECT_TRUE(untouched(blank)) << blank;
 }
@@ -632,6 +657,7 @@ struct Interrupted {
 };
 
 TEST(Update, AFirstSignalFinishesTheBlockAndSaysHowToResume) {
+    testsupport::StandardPortsLock lock;  // the resumed run looks on Ethernet too
     Interrupted run;
     ASSERT_TRUE(run.started()) << run.updater->output();
     kill(run.updater->pid(), SIGINT);
@@ -646,7 +672,7 @@ TEST(Update, AFirstSignalFinishesTheBlockAndSaysHowToResume) {
         << out;
     EXPECT_FALSE(contains(run.run.settings("40F5849A"), "LATEST_TRANSFER"));
     // Whole blocks only reached the flash.
-    const std::string report = run.sim->report("40F5849A");
+    const std::string report = run.sim->snapshot("40F5849A");
     bool whole = false;
     for (int blocks = 1; blocks < 4; ++blocks)
         whole = whole ||
@@ -654,6 +680,22 @@ TEST(Update, AFirstSignalFinishesTheBlockAndSaysHowToResume) {
                          "{\"address\": 32768, \"length\": " + std::to_string(blocks * 8192) + ",");
     EXPECT_TRUE(whole) << report;
     EXPECT_TRUE(contains(report, "\"phase\": \"loader\"")) << report;
+
+    // The command it gave finds the module in its loader, under the blank
+    // serial number, and finishes the update.
+    RunResult resumed = run.run(*run.sim, {"-U", "-d", "40F5849A", "-f", run.package->path});
+    EXPECT_EQ(resumed.status, 0) << resumed.out << resumed.err;
+    EXPECT_TRUE(contains(resumed.out,
+                         "Module 40F5849A was left in its loader by an earlier "
+                         "update and waits under the blank serial number DEADDEAD"))
+        << resumed.out;
+    EXPECT_FALSE(contains(resumed.out, "Transferring loader")) << resumed.out;
+    const std::string after = run.sim->report("40F5849A");
+    EXPECT_TRUE(contains(after, flashedRegion(*run.package, 0x40F5849A))) << after;
+    EXPECT_TRUE(contains(after, "\"phase\": \"firmware\"")) << after;
+    const std::string settings = run.run.settings("40F5849A");
+    EXPECT_TRUE(contains(settings, "LATEST_TRANSFER=" + run.package->path)) << settings;
+    EXPECT_FALSE(contains(settings, "UNFINISHED_UPDATE")) << settings;
 }
 
 TEST(Update, ASecondSignalEndsTheRunAtOnce) {
