@@ -499,7 +499,8 @@ const char* usageText() {
        zvsim [options] --config FILE
 
 Simulates instrument modules for the updater and its device library.
-SIGINT and SIGTERM stop the simulator; SIGUSR1 writes the report at once.
+SIGINT and SIGTERM stop the simulator; SIGUSR1 writes the report at once;
+SIGUSR2 turns every fault off ("faults off").
 
 Standard output carries one line per event (diagnostics go to standard error):
   ready KIND SERIAL ENDPOINT   an attachment serves, e.g.
@@ -511,6 +512,7 @@ Standard output carries one line per event (diagnostics go to standard error):
                                it is back, running firmware or its loader,
                                under the CURRENT serial number
   report FILE                  the report was written
+  faults off                   SIGUSR2 turned the faults off
 
 Options:
   --module KEYS              add a module; KEYS are key=value pairs separated by

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     sigaddset(&signals, SIGUSR1);
+    sigaddset(&signals, SIGUSR2);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
@@ -92,6 +93,8 @@ int main(int argc, char** argv) {
                 if (info.ssi_signo == SIGUSR1) {
                     std::string e;
                     if (!sim.writeReport(e)) logLine("%s", e.c_str());
+                } else if (info.ssi_signo == SIGUSR2) {
+                    sim.clearFaults();
                 } else {
                     loop.stop();
                 }

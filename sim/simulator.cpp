@@ -282,6 +282,14 @@ void Simulator::streamTick(SimModule& m) {
     updateStreams(m);
 }
 
+void Simulator::clearFaults() {
+    for (auto& m : modules_) {
+        m->model.faults = FaultPlan{};
+        m->stalledUntil = 0;
+    }
+    announce("faults off");
+}
+
 bool Simulator::writeReport(std::string& error) {
     if (config_.reportPath.empty()) return true;
     std::vector<ReportModule> entries;

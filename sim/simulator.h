@@ -44,6 +44,9 @@ class Simulator {
     void shutdown();
     // Writes the JSON report to the configured path (nothing without one).
     bool writeReport(std::string& error);
+    // Every module stops injecting faults and answers again; announces
+    // "faults off".
+    void clearFaults();
 
     // For attachments.
     EventLoop& loop() { return loop_; }

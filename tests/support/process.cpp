@@ -116,10 +116,10 @@ Background::~Background() {
     if (outFd_ >= 0) close(outFd_);
 }
 
-std::string Background::waitForLine(const std::string& needle, double timeoutSeconds) {
+std::string Background::waitForLine(const std::string& needle, double timeoutSeconds, size_t from) {
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(timeoutSeconds));
-    size_t scanned = 0;
+    size_t scanned = from;
     for (;;) {
         size_t nl;
         while ((nl = out_.find('\n', scanned)) != std::string::npos) {

@@ -43,7 +43,9 @@ class Background {
     bool running() const { return pid_ > 0; }
     int pid() const { return pid_; }
     // Reads standard output until a line containing `needle` appears; returns that line.
-    std::string waitForLine(const std::string& needle, double timeoutSeconds = 10.0);
+    // Only lines that begin at or after offset `from` of output() count.
+    std::string waitForLine(const std::string& needle, double timeoutSeconds = 10.0,
+                            size_t from = 0);
     // Sends a signal and waits for the exit; returns the exit status (-1 when killed).
     int stop(int signal = 15, double timeoutSeconds = 10.0);
     const std::string& output() const { return out_; }
