@@ -361,6 +361,9 @@ Outcome recoveryRun(const Packages& p, const std::vector<std::string>& faults) {
         return failed("exit status " + std::to_string(first.status) + ": " + lastLine(first.err));
     if (first.status == 0 && !romHoldsImage(rom.report(), p))
         return failed("exit 0, but the flash does not hold the image", 0);
+    // As after any recovery, the part is reset into its boot ROM first (the
+    // reset is taken before the faults go off, which is awaited).
+    kill(rom.process->pid(), SIGHUP);
     if (!rom.faultsOff()) return failed("the ROM did not turn its faults off");
     const RunResult next = updater(home.path(), kNoServer, args, options);
     if (next.status != 0 || !romHoldsImage(rom.report(), p))

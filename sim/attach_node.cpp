@@ -80,7 +80,8 @@ void NodeAttachment::onHostData() {
     });
 }
 
-void NodeAttachment::goDown() {
+void NodeAttachment::goDown(bool abrupt) {
+    if (abrupt) return unplug();
     unplugTimer_ = sim_.loop().after(kUnplugDelayMs, [this] {
         unplugTimer_ = 0;
         unplug();

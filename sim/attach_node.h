@@ -18,7 +18,7 @@ class NodeAttachment : public Attachment {
     ~NodeAttachment() override;
 
     bool open(std::string& error) override;
-    void goDown() override;
+    void goDown(bool abrupt) override;
     void comeUp() override;
     void dropLinks() override;
 

@@ -21,7 +21,7 @@ bool SerialAttachment::open(std::string& error) {
     return true;
 }
 
-void SerialAttachment::goDown() {
+void SerialAttachment::goDown(bool /*abrupt*/) {
     link_->flush();
 }
 

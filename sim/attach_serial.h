@@ -15,7 +15,7 @@ class SerialAttachment : public Attachment {
     ~SerialAttachment() override;
 
     bool open(std::string& error) override;
-    void goDown() override;
+    void goDown(bool abrupt) override;
     void comeUp() override;
     void dropLinks() override;
 

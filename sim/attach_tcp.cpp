@@ -166,8 +166,8 @@ void TcpAttachment::onAccept() {
     connections_.back()->start();
 }
 
-void TcpAttachment::goDown() {
-    while (!connections_.empty()) connections_.back()->shut(false);
+void TcpAttachment::goDown(bool abrupt) {
+    while (!connections_.empty()) connections_.back()->shut(abrupt);
 }
 
 void TcpAttachment::comeUp() {

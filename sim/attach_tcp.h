@@ -16,7 +16,7 @@ class TcpAttachment : public Attachment {
     ~TcpAttachment() override;
 
     bool open(std::string& error) override;
-    void goDown() override;
+    void goDown(bool abrupt) override;
     void comeUp() override;
     void dropLinks() override;
     uint16_t port() const { return port_; }

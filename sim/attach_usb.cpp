@@ -218,7 +218,7 @@ void UsbAttachment::onAccept() {
     sessions_.back()->start(claimError);
 }
 
-void UsbAttachment::goDown() {
+void UsbAttachment::goDown(bool /*abrupt*/) {
     unplug();
 }
 

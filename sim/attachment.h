@@ -33,7 +33,8 @@ class Attachment {
     // Starts serving and announces the endpoint with a "ready" line.
     virtual bool open(std::string& error) = 0;
     // The module restarts: links drop and the endpoint goes away or refuses.
-    virtual void goDown() = 0;
+    // Abrupt: it lost power, so nothing still in flight reaches the host.
+    virtual void goDown(bool abrupt) = 0;
     // The module is back, possibly under another serial number: the
     // endpoint serves again and is announced again.
     virtual void comeUp() = 0;

@@ -242,6 +242,7 @@ bool applyModuleKey(const std::string& key, const std::string& value, ModuleConf
         {"drop-link", [&] { return addFault(FaultType::DropLink, value, m, error); }},
         {"delay-reply", [&] { return addFault(FaultType::DelayReply, value, m, error); }},
         {"corrupt-serial", [&] { return addFault(FaultType::CorruptSerial, value, m, error); }},
+        {"restart", [&] { return addFault(FaultType::Restart, value, m, error); }},
     };
     auto it = setters.find(key);
     if (it == setters.end()) {
@@ -507,7 +508,7 @@ Standard output carries one line per event (diagnostics go to standard error):
                                ready tcp 40F5849A 127.0.0.1:40123
                                (KIND: tcp multicast serial node usb i2c)
   started modules=N            everything is up
-  down SERIAL REASON           a module restarts (load, reboot or reset)
+  down SERIAL REASON           a module restarts (load, reboot, reset or fault)
   up SERIAL PHASE CURRENT build=N
                                it is back, running firmware or its loader,
                                under the CURRENT serial number
@@ -588,6 +589,12 @@ stream store init prepare data data-uei sum write load reboot unknown any):
   drop-link=RULE             cut the host link at that packet
   delay-reply=RULE:MS        answer that packet MS ms late
   corrupt-serial=@N|%N       damage an outgoing serial block
+  restart=RULE               restart unexpectedly at that packet (a watchdog
+                             reset or brown-out; reason "fault"): it goes
+                             unanswered, the links drop at once, and after
+                             restart-ms the module is back in the phase it
+                             was in; a loader keeps what it wrote to flash
+                             but not the block it was receiving
   busy=1                     refuse a second opener: tcp resets a second
                              connection, usb fails a second claim as busy,
                              node makes the terminal exclusive while a host

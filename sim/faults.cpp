@@ -122,6 +122,9 @@ FaultDecision FaultPlan::onPacket(const std::string& kind) {
             case FaultType::DelayReply:
                 d.delayReplyMs = rule.ms;
                 break;
+            case FaultType::Restart:
+                d.restart = true;
+                break;
             case FaultType::CorruptSerial:
                 break;
         }

@@ -21,6 +21,7 @@ enum class FaultType {
     DropLink,       // the host link is cut before the packet is handled
     CorruptSerial,  // one byte of an outgoing serial block is damaged
     DelayReply,     // the answer goes out late
+    Restart,        // the module resets unexpectedly instead of answering
 };
 
 struct FaultRule {
@@ -49,6 +50,7 @@ struct FaultDecision {
     bool stall = false;
     uint32_t stallMs = 0;
     uint32_t delayReplyMs = 0;
+    bool restart = false;
 };
 
 class FaultPlan {

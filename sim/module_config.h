@@ -39,7 +39,7 @@ struct ModuleConfig {
     bool loaderBlankSerial = true;  // the loader comes up as 0xDEADDEAD
     bool loadReply = true;          // LOAD is answered before the restart
     bool loadRestart = true;        // false: the loader starts in place, on the same link
-    uint32_t restartMs = 200;       // time spent restarting (LOAD, REBOOT, reset)
+    uint32_t restartMs = 200;       // time spent restarting (LOAD, REBOOT, reset, fault)
 
     // Periodic traffic.
     uint32_t heartbeatMs = 1000;  // 0: no heartbeats

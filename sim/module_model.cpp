@@ -32,8 +32,12 @@ uint32_t ModuleModel::protocolFeatures() const {
     return config_.pooled ? kFeaturePooledPackets : 0;
 }
 
-void ModuleModel::beginRestart() {
-    upgrade.closeBlock();
+void ModuleModel::beginRestart(RestartKind kind) {
+    // An unexpected reset loses the block in RAM: it was never received whole.
+    if (kind == RestartKind::Fault)
+        upgrade.abandonBlock();
+    else
+        upgrade.closeBlock();
     bytesIn.reset();
     streams.clear();
     routeConnection = 0;
@@ -69,6 +73,12 @@ void ModuleModel::completeRestart(RestartKind kind, uint64_t nowMs) {
             break;
         case RestartKind::Same:
             ++restarts["reset"];
+            break;
+        case RestartKind::Fault:
+            // The loader survives the reset and starts again; what it wrote stays.
+            if (phase_ == Phase::Loader)
+                serial_ = config_.loaderBlankSerial ? kBlankSerial : config_.serial;
+            ++restarts["fault"];
             break;
     }
     // Unsaved settings do not survive a restart.

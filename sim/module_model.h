@@ -21,7 +21,9 @@
 namespace zvsim {
 
 enum class Phase { Firmware, Loader };
-enum class RestartKind { Loader, Firmware, Same };
+// Same: a system reset command; Fault: an unexpected reset (watchdog,
+// brown-out) that keeps the phase the module was in.
+enum class RestartKind { Loader, Firmware, Same, Fault };
 
 struct HeartbeatState {
     bool active = false;   // the host talked and answers heartbeats
@@ -46,7 +48,7 @@ class ModuleModel {
 
     // Called when the restart begins (the link is about to drop) and when the
     // module is back.
-    void beginRestart();
+    void beginRestart(RestartKind kind);
     void completeRestart(RestartKind kind, uint64_t nowMs);
     // LOAD on a module whose loader starts without a restart.
     void startLoaderInPlace();

@@ -225,6 +225,10 @@ Outcome handleFrame(ModuleModel& m, const HandlerContext& ctx, const Frame& fram
     const std::string kind = classifyFrame(frame);
     m.countPacket(kind);
     const FaultDecision faults = m.faults.onPacket(kind);
+    if (faults.restart) {
+        out.restart = RestartKind::Fault;  // the packet dies with the module
+        return out;
+    }
     if (faults.dropLink) {
         out.dropLink = true;
         return out;

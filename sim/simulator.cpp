@@ -29,6 +29,8 @@ const char* restartName(RestartKind kind) {
             return "load";
         case RestartKind::Firmware:
             return "reboot";
+        case RestartKind::Fault:
+            return "fault";
         default:
             return "reset";
     }
@@ -221,14 +223,15 @@ void Simulator::deliver(uint32_t id, const Frame& frame) {
 }
 
 // The module stops answering and its links drop right after its last
-// answer went out; it is back after the configured time.
+// answer went out (at once, for an unexpected reset); it is back after the
+// configured time.
 void Simulator::restart(SimModule& m, RestartKind kind) {
-    m.model.beginRestart();
+    m.model.beginRestart(kind);
     m.up = false;
     loop_.cancel(m.streamTimer);
     m.streamTimer = 0;
     announce("down " + serialText(m.model.config().serial) + " " + restartName(kind));
-    for (auto& a : m.attachments) a->goDown();
+    for (auto& a : m.attachments) a->goDown(kind == RestartKind::Fault);
     m.restartTimer = loop_.after(m.model.config().restartMs, [this, &m, kind] {
         m.restartTimer = 0;
         m.model.completeRestart(kind, EventLoop::nowMs());

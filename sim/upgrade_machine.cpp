@@ -33,6 +33,10 @@ void UpgradeMachine::closeBlock() {
         loaderBlocks_.push_back(
             {blockAddress_, flags_, static_cast<uint32_t>(pending_.size()), sha256Hex(pending_)});
     }
+    abandonBlock();
+}
+
+void UpgradeMachine::abandonBlock() {
     prepared_ = false;
     written_ = false;
     pending_.clear();

@@ -48,6 +48,8 @@ class UpgradeMachine {
     aErr acceptData(const std::vector<uint8_t>& bytes);
     // Ends the block in progress; called before a restart and for the report.
     void closeBlock();
+    // Drops the block in progress without recording it (the module lost power).
+    void abandonBlock();
     void markBoot() { wroteSinceBoot_ = false; }
 
     bool wroteSinceBoot() const { return wroteSinceBoot_; }

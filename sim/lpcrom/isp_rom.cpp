@@ -124,6 +124,14 @@ std::string list(const std::vector<uint32_t>& values) {
 
 IspRom::IspRom(const RomConfig& config) : config_(config), memory_(config.flashFill) {}
 
+void IspRom::clearFaults() {
+    config_.resendAt.clear();
+    config_.refuse.clear();
+    config_.silent = false;
+    config_.garbageAfter.reset();
+    config_.emptyReads = false;
+}
+
 void IspRom::reset() {
     phase_ = Phase::AutoBaud;
     echo_ = true;
@@ -450,7 +458,9 @@ std::string IspRom::reportJson(const LineReport& line) const {
     o << "  \"hostSpeeds\": " << list(line.hostSpeeds) << ",\n";
     o << "  \"bytesReceived\": " << line.bytesReceived << ",\n";
     o << "  \"bytesSent\": " << line.bytesSent << ",\n";
-    o << "  \"cut\": " << (line.cut ? "true" : "false") << "\n";
+    o << "  \"cut\": " << (line.cut ? "true" : "false") << ",\n";
+    o << "  \"corrupted\": " << line.corruptedReceived + line.corruptedSent << ",\n";
+    o << "  \"corruptedSent\": " << line.corruptedSent << "\n";
     o << "}\n";
     return o.str();
 }

@@ -44,6 +44,7 @@ struct LineReport {
     std::vector<uint32_t> hostSpeeds;  // rates the host set on the terminal, in order
     uint64_t bytesReceived = 0, bytesSent = 0;
     bool cut = false;
+    uint64_t corruptedReceived = 0, corruptedSent = 0;  // bytes damaged on the line
 };
 
 class IspRom {
@@ -54,6 +55,8 @@ class IspRom {
     void receive(const uint8_t* data, size_t count, std::string& out);
     // A power cycle: back to auto-baud with echo on, locked, RAM kept.
     void reset();
+    // Answers as a sound part from now on.
+    void clearFaults();
 
     std::string reportJson(const LineReport& line) const;
 

@@ -4,9 +4,11 @@
 //   ready lpc PATH      serving; PATH is the terminal (e.g. /dev/pts/7)
 //   report FILE         the report was written after SIGUSR1
 //   cut N               the terminal was closed after N bytes (--cut-after)
+//   faults off          SIGUSR2 turned every fault off
 // Diagnostics go to standard error. SIGTERM or SIGINT ends the run (the
-// report is written first), SIGUSR1 writes the report, SIGHUP power-cycles
-// the part (back to auto-baud; flash and RAM kept).
+// report is written first), SIGUSR1 writes the report, SIGUSR2 turns the
+// faults off, SIGHUP power-cycles the part (back to auto-baud; flash and
+// RAM kept).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,7 +50,15 @@ const char kUsage[] =
     "  --refuse C=S[,...] answer command letter C with status S\n"
     "  --empty-reads      R sends lines without data and matching checksums, forever\n"
     "  --cut-after N      close the terminal after N bytes received\n"
-    "signals: TERM or INT end the run, USR1 writes the report, HUP resets the part\n";
+    "  --corrupt-at N[,N...]\n"
+    "                     damage these bytes from the host (counted from 1 over the\n"
+    "                     run) before the ROM reads them: bit 0x20 flips, as on a\n"
+    "                     noisy line; the report counts them under \"corrupted\"\n"
+    "  --corrupt-sent-at N[,N...]\n"
+    "                     damage these bytes the ROM sends (counted from 1), the\n"
+    "                     same way; counted under \"corrupted\" and \"corruptedSent\"\n"
+    "signals: TERM or INT end the run, USR1 writes the report, USR2 turns the faults off,\n"
+    "HUP resets the part\n";
 
 struct Options {
     lpcrom::RomConfig rom;
@@ -56,6 +67,7 @@ struct Options {
     bool paced = false;
     uint32_t latencyMs = 0;
     long long cutAfter = -1;
+    std::set<uint64_t> corruptAt, corruptSentAt;  // byte numbers, from 1
 };
 
 bool parseHex(const std::string& text, uint32_t& value) {
@@ -88,6 +100,16 @@ std::vector<std::string> split(const std::string& text) {
 bool fail(std::string& error, const std::string& text) {
     error = text;
     return false;
+}
+
+// "N[,N...]", each from 1.
+bool parseByteNumbers(const std::string& text, std::set<uint64_t>& out) {
+    for (const std::string& w : split(text)) {
+        unsigned long long n = 0;
+        if (!parseDecimal(w, 1ull << 40, n) || n == 0) return false;
+        out.insert(n);
+    }
+    return true;
 }
 
 bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
@@ -155,6 +177,12 @@ bool parseOptions(int argc, char** argv, Options& o, std::string& error) {
                 if (!parseDecimal(w, 1u << 30, n) || n == 0) return fail(error, "bad --resend");
                 o.rom.resendAt.insert(n);
             }
+        } else if (arg == "--corrupt-at") {
+            if (!value(v) || !parseByteNumbers(v, o.corruptAt))
+                return fail(error, "bad --corrupt-at");
+        } else if (arg == "--corrupt-sent-at") {
+            if (!value(v) || !parseByteNumbers(v, o.corruptSentAt))
+                return fail(error, "bad --corrupt-sent-at");
         } else if (arg == "--cut-after") {
             if (!value(v) || !parseDecimal(v, 1ull << 40, n)) return fail(error, "bad --cut-after");
             o.cutAfter = static_cast<long long>(n);
@@ -188,7 +216,8 @@ uint32_t speedRate(speed_t s) {
 
 class Server {
   public:
-    explicit Server(const Options& o) : options_(o), rom_(o.rom) {}
+    explicit Server(const Options& o)
+        : options_(o), rom_(o.rom), corruptIn_(o.corruptAt), corruptOut_(o.corruptSentAt) {}
 
     bool start(std::string& error) {
         if (!zvsim::openPty(pty_, error)) return false;
@@ -251,6 +280,13 @@ class Server {
                     std::printf("report %s\n", options_.report.c_str());
                     std::fflush(stdout);
                 }
+            } else if (info.ssi_signo == SIGUSR2) {
+                rom_.clearFaults();
+                corruptIn_.clear();
+                corruptOut_.clear();
+                options_.cutAfter = -1;
+                std::printf("faults off\n");
+                std::fflush(stdout);
             } else if (info.ssi_signo == SIGHUP) {
                 rom_.reset();
                 out_.clear();
@@ -275,6 +311,8 @@ class Server {
             if (n < 0) return;  // EAGAIN or EINTR: poll again
         }
         noteHostSpeed();
+        corruptedIn_ +=
+            damage(corruptIn_, received_, reinterpret_cast<char*>(buffer), static_cast<size_t>(n));
         received_ += static_cast<uint64_t>(n);
         std::string answer;
         rom_.receive(buffer, static_cast<size_t>(n), answer);
@@ -317,12 +355,29 @@ class Server {
             const uint64_t perByte = 10'000'000ull / options_.baud;
             n = std::min<uint64_t>(n, (now - nextDue_) / std::max<uint64_t>(perByte, 1) + 1);
         }
+        corruptedOut_ += damage(corruptOut_, sent_, out_.data(), n);
         const ssize_t written = write(pty_.master, out_.data(), n);
         if (written <= 0) return;  // full: POLLOUT tells when there is room
         out_.erase(0, static_cast<size_t>(written));
         sent_ += static_cast<uint64_t>(written);
         if (options_.paced)
             nextDue_ += static_cast<uint64_t>(written) * 10'000'000ull / options_.baud;
+    }
+
+    // Damages the bytes of `data` whose numbers (the first is `before` + 1)
+    // are still due in `due`; each is damaged once, even if it waits in the
+    // output for a later write. Bit 0x20 flips: a letter changes case, a
+    // digit or line end turns into another character, a UU character into
+    // one of another value or none.
+    static uint64_t damage(std::set<uint64_t>& due, uint64_t before, char* data, size_t count) {
+        uint64_t damaged = 0;
+        auto it = due.upper_bound(before);
+        while (it != due.end() && *it <= before + count) {
+            data[*it - before - 1] ^= 0x20;
+            ++damaged;
+            it = due.erase(it);
+        }
+        return damaged;
     }
 
     bool writeReport() {
@@ -334,6 +389,8 @@ class Server {
         line.bytesReceived = received_;
         line.bytesSent = sent_;
         line.cut = cut_;
+        line.corruptedReceived = corruptedIn_;
+        line.corruptedSent = corruptedOut_;
         const std::string json = rom_.reportJson(line);
         const std::string temp = options_.report + ".tmp";
         FILE* f = std::fopen(temp.c_str(), "w");
@@ -357,6 +414,8 @@ class Server {
     uint64_t nextDue_ = 0;    // paced: when the next byte may go, microseconds
     uint64_t heldUntil_ = 0;  // --latency: the queued answer waits until then
     uint64_t received_ = 0, sent_ = 0;
+    std::set<uint64_t> corruptIn_, corruptOut_;  // byte numbers still to damage
+    uint64_t corruptedIn_ = 0, corruptedOut_ = 0;
     std::vector<uint32_t> hostSpeeds_;
     bool cut_ = false;
 };
@@ -374,7 +433,7 @@ int main(int argc, char** argv) {
     // Signals arrive as readable events in the poll loop.
     sigset_t signals;
     sigemptyset(&signals);
-    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) sigaddset(&signals, s);
+    for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGHUP}) sigaddset(&signals, s);
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int signalFd = signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);

@@ -147,6 +147,60 @@ TEST(LpcRom, SpeaksTheIspDialogueOnTheWire) {
     }
 }
 
+// A noisy line: the chosen bytes are damaged (bit 0x20 flipped) on their way
+// in, before the ROM reads them, or on their way out.
+TEST(LpcRom, NoisyLineDamagesTheChosenBytes) {
+    struct Step {
+        const char* request;
+        const char* answer;
+    };
+    auto afterSync = [](std::vector<Step> steps) {
+        steps.insert(steps.begin(), {{"?", "Synchronized\r\n"},
+                                     {"Synchronized\r\n", "Synchronized\r\nOK\r\n"},
+                                     {"14746\r\n", "14746\r\nOK\r\n"}});
+        return steps;
+    };
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<Step> steps;
+        const char* counts;
+    } cases[] = {
+        // Bytes 39 (the first UU character of the data line) and 68 ("J").
+        {"received",
+         {"--corrupt-at", std::to_string(kSyncBytes + 17) + "," + std::to_string(kSyncBytes + 46)},
+         afterSync({{"W 268439552 4\r\n", "W 268439552 4\r\n0\r\n"},
+                    {"$`0`0`0``\r\n", "$@0`0`0``\r\n"},  // echoed as the ROM read it
+                    {"18\r\n", "18\r\nRESEND\r\n"},
+                    {"$`0`0`0``\r\n", "$`0`0`0``\r\n"},
+                    {"18\r\n", "18\r\nOK\r\n"},
+                    {"J\r\n", "j\r\n1\r\n"}}),  // INVALID_COMMAND
+         "\"corrupted\": 2,\n  \"corruptedSent\": 0"},
+        // Byte 1 ("S") and 29 (the "O" of the first OK).
+        {"sent",
+         {"--corrupt-sent-at", "1,29"},
+         {{"?", "synchronized\r\n"},
+          {"Synchronized\r\n", "Synchronized\r\noK\r\n"},
+          {"14746\r\n", "14746\r\nOK\r\n"},
+          {"J\r\n", "J\r\n0\r\n637615927\r\n"}},
+         "\"corrupted\": 2,\n  \"corruptedSent\": 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Rom rom(c.args);
+        Wire wire(rom.path);
+        for (const Step& s : c.steps) {
+            SCOPED_TRACE(s.request);
+            EXPECT_EQ(wire.exchange(s.request, std::string(s.answer).size()), s.answer);
+        }
+        const std::string report = rom.finalReport();
+        EXPECT_TRUE(contains(report, c.counts)) << report;
+    }
+    const testsupport::RunResult bad = testsupport::run({kRom, "--corrupt-at", "0"});
+    EXPECT_EQ(bad.status, 2);
+    EXPECT_TRUE(contains(bad.err, "bad --corrupt-at")) << bad.err;
+}
+
 TEST(LpcRom, ConnectSyncAndIdentify) {
     // Paced at the chosen rate as well as unpaced: the reply waits follow the rate.
     for (unsigned baud : {115200u, 9600u}) {

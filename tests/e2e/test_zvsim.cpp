@@ -217,6 +217,69 @@ TEST(Zvsim, InjectedFaultsHitTheChosenPackets) {
     EXPECT_EQ(link.exchange({0x5F, 4}), (Bytes{kModule, 0x5F, 7, 0, 0, 0, 0, 15}));
 }
 
+// An unexpected reset (restart=RULE) leaves the packet unanswered, drops the
+// link at once and brings the module back in the phase it was in: firmware
+// as firmware; a loader as the loader under its own serial number, with
+// what it wrote kept and the block it was receiving gone.
+TEST(Zvsim, UnexpectedRestartComesBackInThePhaseItHit) {
+    TempDir dir;
+    const std::string report = dir.file("report.json");
+    Sim sim({"--report", report, "--module",
+             "serial=0000000A,tcp,multicast=0,hb-ms=0,restart-ms=50,restart=echo@1", "--module",
+             "serial=0000000B,tcp,multicast=0,hb-ms=0,restart-ms=50,load-restart=0,restart=sum@1"});
+    ASSERT_TRUE(sim.started);
+    const uint16_t portA = portOf(endpointOf(sim.process.waitForLine("ready tcp 0000000A")));
+    const uint16_t portB = portOf(endpointOf(sim.process.waitForLine("ready tcp 0000000B")));
+
+    {
+        RawLink link(portA);
+        ASSERT_TRUE(link.connected());
+        link.send(kModule, {23, 1});
+        EXPECT_TRUE(link.closedByPeer());
+    }
+    EXPECT_NE(sim.process.waitForLine("down 0000000A fault"), "");
+    ASSERT_NE(sim.process.waitForLine("up 0000000A firmware 0000000A"), "");
+    {
+        RawLink link(portA);
+        ASSERT_TRUE(link.connected());
+        EXPECT_EQ(link.exchange({23, 2}), (Bytes{kModule, 23, 2}));
+    }
+
+    {
+        RawLink link(portB);
+        ASSERT_TRUE(link.connected());
+        EXPECT_EQ(link.exchange({0x5F, 2}), (Bytes{kModule, 0x5F, 2}));  // loader, in place
+        EXPECT_EQ(link.exchange({0x5F, 3, 0, 0, 0, 0x10, 0}).at(3), 0);
+        EXPECT_EQ(link.exchange({0x5F, 1, 7, 8}), (Bytes{kModule, 0x5F, 1, 2}));
+        EXPECT_EQ(link.exchange({0x5F, 5, 0, 2}), (Bytes{kModule, 0x5F, 7, 0}));
+        EXPECT_EQ(link.exchange({0x5F, 1, 9}), (Bytes{kModule, 0x5F, 1, 1}));
+        link.send(kModule, {0x5F, 4});
+        EXPECT_TRUE(link.closedByPeer());
+    }
+    ASSERT_NE(sim.process.waitForLine("up 0000000B loader DEADDEAD"), "");
+    {
+        RawLink link(portB);
+        ASSERT_TRUE(link.connected());
+        EXPECT_NE(link.exchange({0x5F, 4}).at(3), 0);  // no block prepared any more
+        EXPECT_NE(link.exchange({0x5F, 5, 0, 1}).at(3), 0);
+    }
+
+    EXPECT_EQ(sim.process.stop(), 0);
+    const std::string json = testsupport::readFile(report);
+    const size_t b = json.find("\"serial\": \"0000000B\"");
+    ASSERT_NE(b, std::string::npos) << json;
+    const std::string a = json.substr(0, b), loader = json.substr(b);
+    EXPECT_NE(a.find("\"phase\": \"firmware\""), std::string::npos) << json;
+    EXPECT_NE(a.find("\"restarts\": {\"fault\": 1}"), std::string::npos) << json;
+    EXPECT_NE(loader.find("\"phase\": \"loader\""), std::string::npos) << json;
+    EXPECT_NE(loader.find("\"restarts\": {\"fault\": 1, \"load-in-place\": 1}"), std::string::npos)
+        << json;
+    EXPECT_NE(loader.find("\"flashed\": [\n        {\"address\": 4096, \"length\": 2,"),
+              std::string::npos)
+        << json;
+    EXPECT_NE(loader.find("\"loaderBlocks\": [],"), std::string::npos) << json;
+}
+
 // Serial framing written independently of the library: CRC-8/MAXIM bit by
 // bit, COBS for blocks below 254 bytes.
 uint8_t crc8(const Bytes& bytes) {
@@ -379,6 +442,7 @@ TEST(Zvsim, RefusesBadCommandLines) {
         {{"--module", "serial=1"}, "no attachment"},
         {{"--module", "serial=2,behind=1"}, "router"},
         {{"--module", "serial=1,tcp,stall=bogus@1"}, "unknown packet kind"},
+        {{"--module", "serial=1,tcp,restart=sum@1:5"}, "only stall and delay-reply"},
         {{"--frobnicate"}, "unknown option"},
     };
     for (const auto& c : cases) {
@@ -391,6 +455,7 @@ TEST(Zvsim, RefusesBadCommandLines) {
     const auto help = testsupport::run({kSim, "--help"}, {.timeoutSeconds = 10});
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("corrupt-serial"), std::string::npos);
+    EXPECT_NE(help.out.find("restart=RULE"), std::string::npos);
 }
 
 }  // namespace
