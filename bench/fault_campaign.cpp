@@ -245,8 +245,10 @@ RunResult updater(const std::string& home, const std::string& url,
 
 // What is wrong with the store, or "" when every file in it is whole: the
 // attribute file ends its last line and holds only key=value lines, every
-// package is the server's, and no temporary file was left behind.
-std::string storeProblem(const std::string& home, const Packages& p) {
+// package is the server's, and no temporary file was left behind (unless
+// `killed`: a writer killed mid-write leaves its temporary file, which the
+// next write of that file removes).
+std::string storeProblem(const std::string& home, const Packages& p, bool killed = false) {
     namespace fs = std::filesystem;
     const fs::path dir = fs::path(home) / "updater" / kSerial;
     std::error_code ec;
@@ -267,7 +269,7 @@ std::string storeProblem(const std::string& home, const Packages& p) {
             }
         } else if (name.size() > 5 && name.substr(name.size() - 5) == ".bird") {
             if (bytes != p.updateBytes) return "damaged package " + name;
-        } else {
+        } else if (!(killed && name[0] == '.' && contains(name, ".tmp."))) {
             return "left behind: " + name;
         }
     }
@@ -332,6 +334,8 @@ Outcome moduleRun(const Packages& p, const std::string& keys) {
     std::string problem = storeProblem(home.path(), p);
     if (!problem.empty()) return failed("store: " + problem, first.status);
     if (!module.faultsOff()) return failed("the simulator did not turn its faults off");
+    // As a person would, start again once a restart that was under way is over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const RunResult next = updater(home.path(), kNoServer, args, module.options(240));
     if (next.status != 0)
         return failed(
@@ -416,7 +420,7 @@ Outcome killedDownloadRun(const Packages& p, std::mt19937_64& rng, double second
         Background run({UPDATER_BIN, "-i", home.path(), "-u", mirror.url, "-G", "-d", kSerial});
         killAfter(run, rng, seconds);
     }
-    std::string problem = storeProblem(home.path(), p);
+    std::string problem = storeProblem(home.path(), p, true);
     if (!problem.empty()) return failed("store: " + problem);
     RunOptions options;
     options.timeoutSeconds = 120;
@@ -440,7 +444,7 @@ Outcome killedUpdateRun(const Packages& p, std::mt19937_64& rng, double seconds)
         Background run(argv, module.options(60));
         killAfter(run, rng, seconds);
     }
-    std::string problem = storeProblem(home.path(), p);
+    std::string problem = storeProblem(home.path(), p, true);
     if (!problem.empty()) return failed("store: " + problem);
     // As a person would, start again once a restart that was under way is over.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -449,6 +453,8 @@ Outcome killedUpdateRun(const Packages& p, std::mt19937_64& rng, double seconds)
         return failed("the next run: exit " + std::to_string(next.status) + ": " +
                       lastLine(next.err));
     if (!holdsImage(module.report(), p)) return failed("the next run left the wrong image");
+    problem = storeProblem(home.path(), p);
+    if (!problem.empty()) return failed("store after the next run: " + problem);
     return {true, -1, {}};
 }
 

@@ -1,10 +1,12 @@
 // POSIX files over stdio streams.
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -313,9 +315,36 @@ static bool sWriteAll(int fd, const uint8_t* data, size_t length) {
     return true;
 }
 
+// Removes the temporary files a killed writer left beside the target:
+// ".NAME.tmp.XXXXXX" that no live writer holds locked. A writer locks its
+// temporary file until it is renamed, and makes a new one if it finds its
+// own removed before it held the lock.
+static void sRemoveAbandonedTemporaries(const std::string& dir, const std::string& name) {
+    const std::string prefix = "." + name + ".tmp.";
+    DIR* d = opendir(dir.empty() ? "." : dir.c_str());
+    if (!d) return;
+    while (const dirent* entry = readdir(d)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() != prefix.size() + 6 || entryName.compare(0, prefix.size(), prefix))
+            continue;
+        const std::string path = dir + entryName;
+        const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat held {
+        }, named{};
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0 && fstat(fd, &held) == 0 && S_ISREG(held.st_mode) &&
+            lstat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev)
+            unlink(path.c_str());
+        close(fd);
+    }
+    closedir(d);
+}
+
 // Creates a new, empty temporary file beside the target: ".NAME.tmp.XXXXXX"
-// in the target's directory. O_EXCL makes the name ours alone; a clash with a
-// leftover or a concurrent writer just tries the next name.
+// in the target's directory, locked for as long as it is open. O_EXCL makes
+// the name ours alone; a clash with a leftover or a concurrent writer just
+// tries the next name.
 static int sCreateTemporary(const std::string& dir, const std::string& name,
                             std::string* tempPath) {
     static std::atomic<unsigned> counter{0};
@@ -339,7 +368,13 @@ static int sCreateTemporary(const std::string& dir, const std::string& name,
             return -1;
         }
         int fd = open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST) return fd;
+        if (fd < 0 && errno != EEXIST) return fd;
+        if (fd < 0) continue;
+        // Another writer cleaning up may have taken it for abandoned before
+        // the lock was ours: then it is gone, and another name is tried.
+        struct stat st {};
+        if (flock(fd, LOCK_EX) == 0 && fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+        close(fd);
     }
     errno = EEXIST;
     return -1;
@@ -361,6 +396,7 @@ aErr aFile_WriteAtomic(const char* path, const void* data, size_t length) {
         return aErrIO;  // "dir/" names no file
     }
 
+    sRemoveAbandonedTemporaries(dir, name);
     std::string temp;
     int fd = sCreateTemporary(dir, name, &temp);
     if (fd < 0) {
@@ -393,16 +429,14 @@ aErr aFile_WriteAtomic(const char* path, const void* data, size_t length) {
         ok = r == 0;
     }
     int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
+    // Renamed while still open, so the lock keeps it ours to the end.
     if (ok && rename(temp.c_str(), path) != 0) {
         ok = false;
         saved = errno;
     }
+    if (!ok) unlink(temp.c_str());
+    close(fd);  // the sync above settled the data; the lock goes with it
     if (!ok) {
-        unlink(temp.c_str());
         errno = saved;
         return aErrIO;
     }

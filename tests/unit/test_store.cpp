@@ -1,6 +1,8 @@
 // UpdaterStore and UpdaterStoreItem on a temporary directory, and
 // the atomic file replacement (aFile_WriteAtomic) they save through.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -461,6 +463,21 @@ TEST(FileWriteAtomic, ASymbolicLinkIsReplacedNotFollowed) {
     EXPECT_EQ(readFile(dir.file("target")), "target");
     EXPECT_FALSE(fs::is_symlink(dir.file("link")));
     EXPECT_EQ(readFile(dir.file("link")), "new");
+}
+
+// A writer killed mid-write leaves its temporary file; the next write of the
+// same file removes it, but never one a live writer holds.
+TEST(FileWriteAtomic, TheNextWriteRemovesTemporariesOfKilledWriters) {
+    TempDir dir;
+    writeFile(dir.file(".f.tmp.abc123"), "half a pack");
+    writeFile(dir.file(".f.tmp.live00"), "being written");
+    writeFile(dir.file(".g.tmp.xyz789"), "another file's");
+    const int live = open(dir.file(".f.tmp.live00").c_str(), O_RDONLY);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(flock(live, LOCK_EX), 0);
+    EXPECT_EQ(aFile_WriteAtomic(dir.file("f").c_str(), "new", 3), aErrNone);
+    close(live);
+    EXPECT_EQ(namesIn(dir.path()), (std::set<std::string>{"f", ".f.tmp.live00", ".g.tmp.xyz789"}));
 }
 
 TEST(FileWriteAtomic, AFailedWriteLeavesTheOldFileAndNoTemporary) {
