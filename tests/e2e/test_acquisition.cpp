@@ -171,6 +171,7 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
     struct Case {
         std::vector<std::string> fault;
         std::vector<std::string> messages;
+        int serverExit = 0;  // on SIGTERM, unless it ended by itself
     } cases[] = {
         {{"--fault", "hi=http500"}, {"Server request failed for "}},
         {{"--fault", "hi=refuse"}, {"Server request failed for "}},
@@ -189,6 +190,12 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
         {{"--fault", "qu=huge", "--huge-bytes", twoMiB},
          {"No build information for device", "  (the server's reply exceeded 1 MiB)"}},
         {{"--fault", "bird=huge"}, {"Download failed", "  (the package exceeds 256 MiB)"}},
+        // The package breaks off part way: the connection closes short of
+        // the stated length, or the whole server dies.
+        {{"--fault", "bird=cut"}, {"Download failed\n  (Transferred a partial file)"}},
+        {{"--fault", "bird=die", "--fault-offset", "1000"},
+         {"Download failed\n  (Transferred a partial file)"},
+         3},
     };
     for (const auto& c : cases) {
         UpdateServer server(mirror.root.path(), c.fault);
@@ -201,6 +208,7 @@ TEST(Acquisition, MisbehavingServersAreReportedAndNothingIsRecorded) {
         EXPECT_FALSE(exists(run.device("1234.bird"))) << c.fault[1];
         EXPECT_EQ(readFile(run.device(".settings")).find("LATEST_DOWNLOAD"), std::string::npos)
             << c.fault[1];
+        EXPECT_EQ(server.process().stop(), c.serverExit) << c.fault[1];
     }
 
     // The build list says why it is empty.

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,9 +239,11 @@ TEST(MirrorAttack, NothingOutsideTheRootAndBadRequestsGetA4xx) {
     EXPECT_TRUE(server.process().running());
 }
 
-// Slow clients trickle their requests and idle connections flood the
-// server; each is dropped at its deadline and a well-behaved client keeps
-// being served meanwhile.
+// Slow clients trickle their requests, reconnecting whenever they are
+// dropped, and idle connections flood the server. A connection takes a worker
+// only once its request head is in, so with four workers a well-behaved
+// client is still answered at once, and every slow connection is dropped at
+// its deadline.
 TEST(MirrorAttack, SlowClientsAndAFloodDoNotStarveOthers) {
     Mirror mirror;
     ASSERT_TRUE(mirror.packed);
@@ -249,56 +252,120 @@ TEST(MirrorAttack, SlowClientsAndAFloodDoNotStarveOthers) {
     ASSERT_TRUE(server.ok());
     const int port = portOf(server.url());
 
-    // Each slow client keeps trickling until the server drops it (its 1 s
-    // deadline, once a worker takes it), however long a loaded machine makes
-    // that; the bound only keeps a broken server from hanging the test.
-    const auto slowEnd = Clock::now() + std::chrono::seconds(30);
-    std::atomic<int> slowDropped{0};
+    const auto end = Clock::now() + std::chrono::seconds(4);
+    std::mutex lock;
+    std::vector<int> drops(12, 0);
+    double slowestDrop = 0;  // from connecting to being dropped
     std::vector<std::thread> slow;
-    for (int i = 0; i < 12; ++i) {
+    for (int& dropped : drops) {
         slow.emplace_back([&] {
-            int fd = connectTo(port);
             const std::string request = "GET /cgi/u?op=hi HTTP/1.1\r\nHost: slow\r\nX-Pad: ";
-            for (size_t at = 0; fd >= 0 && Clock::now() < slowEnd; ++at) {
-                const char byte = at < request.size() ? request[at] : 'x';
-                if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1) {
-                    ++slowDropped;
-                    break;
-                }
-                pollfd p{fd, POLLIN, 0};
-                if (poll(&p, 1, 200) > 0) {
+            while (Clock::now() < end) {
+                const int fd = connectTo(port);
+                if (fd < 0) break;
+                const auto start = Clock::now();
+                for (size_t at = 0; Clock::now() < end; ++at) {
+                    const char byte = at < request.size() ? request[at] : 'x';
+                    pollfd p{fd, POLLIN, 0};
                     char c;
-                    if (recv(fd, &c, 1, 0) <= 0) {
-                        ++slowDropped;
+                    if (send(fd, &byte, 1, MSG_NOSIGNAL) != 1 ||
+                        (poll(&p, 1, 200) > 0 && recv(fd, &c, 1, 0) <= 0)) {
+                        std::lock_guard<std::mutex> hold(lock);
+                        ++dropped;
+                        slowestDrop =
+                            std::max(slowestDrop,
+                                     std::chrono::duration<double>(Clock::now() - start).count());
                         break;
                     }
                 }
+                close(fd);
             }
-            if (fd >= 0) close(fd);
         });
     }
     std::vector<int> flood;
     for (int i = 0; i < 300; ++i) flood.push_back(connectTo(port));
 
     double worst = 0;
-    int served = 0;
-    const auto end = Clock::now() + std::chrono::seconds(4);
+    int served = 0, wrong = 0;
     while (Clock::now() < end) {
         const Answer a = get(port, "/cgi/u?op=builds&sn=40F5849A", 10);
-        if (a.status == 200 && a.body == "ok\n1234;2.13.0\n") ++served;
+        if (a.status == 200 && a.body == "ok\n1234;2.13.0\n")
+            ++served;
+        else
+            ++wrong;
         worst = std::max(worst, a.seconds);
     }
     for (auto& t : slow) t.join();
     for (int fd : flood)
         if (fd >= 0) close(fd);
-    std::printf("[ measure  ] %d answers under attack, slowest %.2f s; %d slow clients dropped\n",
-                served, worst, slowDropped.load());
-    // How well others are served under the flood is measured above, not
-    // asserted: with 4 workers a well-behaved client can still wait behind
-    // the flood for seconds (an open fault of the server).
-    EXPECT_GE(served, 1);
-    EXPECT_EQ(slowDropped.load(), 12);
+    std::printf(
+        "[ measure  ] %d answers under attack, slowest %.2f s; slow connections dropped "
+        "after %.2f s at most\n",
+        served, worst, slowestDrop);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GE(served, 20);
+    EXPECT_LT(worst, 1.5);
+    for (int dropped : drops) EXPECT_GE(dropped, 1);
+    EXPECT_LT(slowestDrop, 2.5);
     EXPECT_EQ(get(port, "/cgi/u?op=hi&rv=2").status, 200);
+}
+
+// Between requests a kept-alive connection waits without a worker: with a
+// single worker, another client is answered at once while it idles, and it
+// can still send its next request.
+TEST(MirrorAttack, AnIdleKeptAliveConnectionHoldsNoWorker) {
+    Mirror mirror;
+    ASSERT_TRUE(mirror.packed);
+    testsupport::UpdateServer server(mirror.root,
+                                     {"--quiet", "--threads", "1", "--request-seconds", "5"});
+    ASSERT_TRUE(server.ok());
+    const int port = portOf(server.url());
+    const std::string request = "GET /cgi/u?op=qu&sn=40F5849A HTTP/1.1\r\nHost: mirror\r\n\r\n";
+    const int kept = connectTo(port);
+    ASSERT_GE(kept, 0);
+    for (int turn = 0; turn < 2; ++turn) {
+        SCOPED_TRACE(turn);
+        ASSERT_EQ(send(kept, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        const std::string raw = readAll(kept, 5);
+        EXPECT_EQ(raw.compare(0, 12, "HTTP/1.1 200"), 0) << raw;
+        EXPECT_NE(raw.find("\r\n\r\nok\n1234\nzvfw-1234\n"), std::string::npos) << raw;
+        EXPECT_EQ(raw.find("Connection: close"), std::string::npos) << raw;
+        const Answer other = get(port, "/cgi/u?op=hi&rv=2");
+        EXPECT_EQ(other.status, 200);
+        EXPECT_LT(other.seconds, 1.0);
+    }
+    close(kept);
+}
+
+// Past the bound on open connections, the one that has waited longest for
+// its request is closed, so a flood turns itself over while clients that
+// send their requests at once are served.
+TEST(MirrorAttack, PastTheBoundTheOldestWaitingConnectionIsClosed) {
+    Mirror mirror;
+    ASSERT_TRUE(mirror.packed);
+    testsupport::UpdateServer server(mirror.root, {"--quiet", "--threads", "2", "--request-seconds",
+                                                   "10", "--connections", "50"});
+    ASSERT_TRUE(server.ok());
+    const int port = portOf(server.url());
+    // The server takes them in order; 60 idle and the client's own pass the
+    // bound by 11.
+    std::vector<int> idle;
+    for (int i = 0; i < 60; ++i) {
+        idle.push_back(connectTo(port));
+        ASSERT_GE(idle.back(), 0);
+    }
+    const Answer a = get(port, "/cgi/u?op=hi&rv=2");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_LT(a.seconds, 1.0);
+    auto closedWithin = [](int fd, int milliseconds) {
+        pollfd p{fd, POLLIN, 0};
+        char c;
+        return poll(&p, 1, milliseconds) > 0 && recv(fd, &c, 1, 0) <= 0;
+    };
+    for (int i = 0; i < 11; ++i) EXPECT_TRUE(closedWithin(idle[i], 2000)) << i;
+    for (int i = 11; i < 60; ++i) EXPECT_FALSE(closedWithin(idle[i], 0)) << i;
+    for (int fd : idle) close(fd);
 }
 
 // Many clients at once, each fetching the package and the lists again and

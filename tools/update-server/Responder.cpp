@@ -105,6 +105,9 @@ bool ParseFault(const std::string& text, std::string& operation, Fault& fault) {
         {"no-build-info", Fault::NoBuildInfo},
         {"trickle", Fault::Trickle},
         {"huge", Fault::Huge},
+        {"stall-mid", Fault::StallMid},
+        {"cut", Fault::Cut},
+        {"die", Fault::Die},
     };
     auto it = kinds.find(kind);
     if (it == kinds.end()) return false;

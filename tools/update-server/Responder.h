@@ -15,7 +15,8 @@ struct Reply {
 
 // Faults a test can ask for, per operation ("bird", "qu", "builds", "fix",
 // "ent_jwt", "hi") or for every operation ("any").
-// Stall, Trickle and Huge shape the transport and are done by the server.
+// Stall, Trickle, Huge, StallMid, Cut and Die shape the transport and are
+// done by the server.
 enum class Fault {
     None,
     Http500,
@@ -26,7 +27,10 @@ enum class Fault {
     NoBuildInfo,
     Stall,
     Trickle,
-    Huge
+    Huge,
+    StallMid,
+    Cut,
+    Die
 };
 
 class Responder {

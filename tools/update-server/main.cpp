@@ -1,15 +1,13 @@
 // update-server: a reference update server for labs that keep a private
 // firmware mirror, and for the tests and demo. Serves the update requests
 // under any path ending in /cgi/u, over HTTP or HTTPS.
-#include <httplib.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -19,9 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
+#include "ConnectionGate.h"
 #include "FirmwareFolder.h"
+#include "HttpService.h"
 #include "Responder.h"
 
 namespace {
@@ -41,17 +40,29 @@ const char kUsage[] =
     "  --port N              port; 0 picks a free one [0]\n"
     "  --cert FILE --key FILE  serve HTTPS with this certificate and key\n"
     "  --fault OP=KIND       misbehave, for tests: OP is hi, qu, bird, builds, fix,\n"
-    "                        ent_jwt or any; KIND is http500, refuse, empty-package,\n"
-    "                        bad-base64, damaged-package, no-build-info (the package\n"
-    "                        without its build information), stall, trickle (the reply\n"
-    "                        one byte at a time) or huge (\"ok\" and filler, its\n"
-    "                        length stated)\n"
+    "                        ent_jwt or any; KIND is one of\n"
+    "                          http500, refuse, empty-package, bad-base64,\n"
+    "                          damaged-package, no-build-info (the package without\n"
+    "                          its build information),\n"
+    "                          stall (no reply for --stall-seconds), trickle (the\n"
+    "                          reply one byte at a time), huge (\"ok\" and filler,\n"
+    "                          its length stated),\n"
+    "                          stall-mid, cut or die: the reply's first\n"
+    "                          --fault-offset body bytes are sent, then nothing\n"
+    "                          more for --stall-seconds (stall-mid), or the\n"
+    "                          connection is closed short of its stated length\n"
+    "                          (cut), or the whole server exits with status 3 (die)\n"
+    "  --fault-offset N      body bytes sent before stall-mid, cut or die strike\n"
+    "                        [half the body]\n"
     "  --stall-seconds N     how long a stalled reply waits [600]\n"
     "  --trickle-ms N        pause before each byte of a trickled reply [500]\n"
     "  --huge-bytes N        length of a huge reply [536870912]\n"
-    "  --threads N           requests served at once; further connections wait [64]\n"
+    "  --threads N           requests answered at once [64]; a connection takes\n"
+    "                        one of them only once its request head is in\n"
     "  --request-seconds N   time a client has to send a whole request, and to start\n"
     "                        the next one on a kept-alive connection [5]\n"
+    "  --connections N       connections open at once [1000]; past it, the one\n"
+    "                        waiting longest for its request is closed\n"
     "  --quiet               no line per request\n"
     "  -h, --help            this text\n"
     "\n"
@@ -60,17 +71,36 @@ const char kUsage[] =
 
 struct Options {
     std::string root, host = "127.0.0.1", cert, key;
-    int port = 0;
-    int stallSeconds = 600;
-    int trickleMs = 500;
+    long long port = 0;
+    long long stallSeconds = 600;
+    long long trickleMs = 500;
     long long hugeBytes = 512ll * 1024 * 1024;
-    int threads = 64;
-    int requestSeconds = 5;
+    long long faultOffset = -1;  // half the body
+    long long threads = 64;
+    long long requestSeconds = 5;
+    long long connections = 1000;
     bool quiet = false;
     std::vector<std::pair<std::string, Fault>> faults;
 };
 
+bool number(const std::string& text, long long& value) {
+    if (text.empty() || text.size() > 18 || text.find_first_not_of("0123456789") != text.npos)
+        return false;
+    value = std::stoll(text);
+    return true;
+}
+
 bool parse(int argc, char** argv, Options& o) {
+    const std::map<std::string, std::string*> texts = {
+        {"--root", &o.root}, {"--host", &o.host}, {"--cert", &o.cert}, {"--key", &o.key}};
+    const std::map<std::string, long long*> numbers = {{"--port", &o.port},
+                                                       {"--stall-seconds", &o.stallSeconds},
+                                                       {"--trickle-ms", &o.trickleMs},
+                                                       {"--huge-bytes", &o.hugeBytes},
+                                                       {"--fault-offset", &o.faultOffset},
+                                                       {"--threads", &o.threads},
+                                                       {"--request-seconds", &o.requestSeconds},
+                                                       {"--connections", &o.connections}};
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -81,13 +111,7 @@ bool parse(int argc, char** argv, Options& o) {
             o.quiet = true;
             continue;
         }
-        static const char* const withValue[] = {
-            "--root",  "--host",          "--port",           "--cert",
-            "--key",   "--stall-seconds", "--trickle-ms",     "--huge-bytes",
-            "--fault", "--threads",       "--request-seconds"};
-        bool known = false;
-        for (const char* name : withValue) known = known || a == name;
-        if (!known) {
+        if (a != "--fault" && !texts.count(a) && !numbers.count(a)) {
             fprintf(stderr, "update-server: unknown option '%s'\n", a.c_str());
             return false;
         }
@@ -96,27 +120,15 @@ bool parse(int argc, char** argv, Options& o) {
             return false;
         }
         std::string v = argv[++i];
-        if (a == "--root")
-            o.root = v;
-        else if (a == "--host")
-            o.host = v;
-        else if (a == "--port")
-            o.port = atoi(v.c_str());
-        else if (a == "--cert")
-            o.cert = v;
-        else if (a == "--key")
-            o.key = v;
-        else if (a == "--stall-seconds")
-            o.stallSeconds = atoi(v.c_str());
-        else if (a == "--trickle-ms")
-            o.trickleMs = atoi(v.c_str());
-        else if (a == "--huge-bytes")
-            o.hugeBytes = atoll(v.c_str());
-        else if (a == "--threads")
-            o.threads = atoi(v.c_str());
-        else if (a == "--request-seconds")
-            o.requestSeconds = atoi(v.c_str());
-        else {
+        if (texts.count(a)) {
+            *texts.at(a) = v;
+        } else if (numbers.count(a)) {
+            if (!number(v, *numbers.at(a))) {
+                fprintf(stderr, "update-server: %s needs a number, not '%s'\n", a.c_str(),
+                        v.c_str());
+                return false;
+            }
+        } else {
             std::string op;
             Fault f;
             if (!ParseFault(v, op, f)) {
@@ -134,150 +146,38 @@ bool parse(int argc, char** argv, Options& o) {
         fprintf(stderr, "update-server: --cert and --key go together\n");
         return false;
     }
-    if (o.port < 0 || o.port > 65535 || o.stallSeconds < 0 || o.trickleMs < 0 || o.hugeBytes < 3) {
+    if (o.port > 65535 || o.stallSeconds > 86400 || o.trickleMs > 3600000 || o.hugeBytes < 3) {
         fprintf(stderr, "update-server: port, stall, trickle or huge value out of range\n");
         return false;
     }
-    if (o.threads < 1 || o.threads > 1024 || o.requestSeconds < 1 || o.requestSeconds > 3600) {
+    if (o.threads < 1 || o.threads > 1024 || o.requestSeconds < 1 || o.requestSeconds > 3600 ||
+        o.connections < 1) {
         fprintf(stderr,
-                "update-server: --threads must be 1 to 1024, --request-seconds 1 to 3600\n");
+                "update-server: --threads must be 1 to 1024, --request-seconds 1 to 3600, "
+                "--connections at least 1\n");
         return false;
     }
     return true;
 }
 
-// Gives every connection a deadline for sending a whole request, and for
-// starting the next one on a kept-alive connection. cpp-httplib's time-outs
-// bound each read only, so a client trickling a byte now and then would hold
-// a worker for ever; a late connection is shut down, which ends its reads.
-class RequestDeadlines {
-  public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit RequestDeadlines(std::chrono::seconds limit) : limit_(limit) {
-        watcher_ = std::thread([this] { watch(); });
-    }
-    ~RequestDeadlines() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        watcher_.join();
-    }
-
-    // The calling worker serves the connection until Close; it now waits
-    // for a request. `socket` is a duplicate of the connection's socket made
-    // as it was accepted, so shutting it down never reaches a reused
-    // descriptor number; Close closes it. The deadline runs from the accept:
-    // a connection that waited in the queue past it and still has sent
-    // nothing (a flood of idle connections) is dropped at once; one whose
-    // request is there gets the full time.
-    void Open(int socket, Clock::time_point accepted) {
-        auto deadline = accepted + limit_;
-        if (deadline <= Clock::now()) {
-            pollfd p{socket, POLLIN, 0};
-            if (poll(&p, 1, 0) > 0) deadline = Clock::now() + limit_;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        current_ = ++next_;
-        entries_[current_] = {socket, deadline, true};
-        changed_.notify_all();
-    }
-    // The worker's request has arrived: no deadline while it is answered.
-    void Serving() { set(false); }
-    // The answer is written: the next request is due within the limit.
-    void Waiting() { set(true); }
-    void Close() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(current_);
-        if (it == entries_.end()) return;
-        if (it->second.socket >= 0) close(it->second.socket);
-        entries_.erase(it);
-    }
-
-  private:
-    struct Entry {
-        int socket = -1;
-        Clock::time_point deadline;
-        bool waiting = false;
-    };
-
-    void set(bool waiting) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = entries_.find(current_);
-        if (it == entries_.end()) return;
-        it->second.waiting = waiting;
-        it->second.deadline = Clock::now() + limit_;
-        if (waiting) changed_.notify_all();
-    }
-
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!stop_) {
-            const auto now = Clock::now();
-            auto next = now + std::chrono::seconds(1);
-            for (auto& [id, e] : entries_) {
-                if (!e.waiting) continue;
-                if (e.deadline <= now) {
-                    if (e.socket >= 0) shutdown(e.socket, SHUT_RDWR);
-                    e.waiting = false;
-                } else {
-                    next = std::min(next, e.deadline);
-                }
-            }
-            changed_.wait_until(lock, next);
-        }
-    }
-
-    const std::chrono::seconds limit_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::map<uint64_t, Entry> entries_;
-    uint64_t next_ = 0;
-    bool stop_ = false;
-    std::thread watcher_;
-    static thread_local uint64_t current_;
-};
-
-thread_local uint64_t RequestDeadlines::current_ = 0;
-
-// cpp-httplib has no hook between accepting a connection and serving it.
-// The library calls accept from its listening thread, so this definition
-// (which takes the place of the C library's) notes each accepted socket for
-// the queue below, which that same thread then hands the connection to.
-thread_local int tAcceptedSocket = -1;
-
-}  // namespace
-
-extern "C" int accept(int listener, sockaddr* address, socklen_t* length) {
-    const int socket = static_cast<int>(syscall(SYS_accept4, listener, address, length, 0));
-    tAcceptedSocket = socket;
-    return socket;
+// As many connections as asked for, within what the open-file limit leaves
+// beside the workers' own files; the limit is raised as far as it may go.
+size_t connectionBound(long long wanted) {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return static_cast<size_t>(wanted);
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+    getrlimit(RLIMIT_NOFILE, &files);
+    const long long room =
+        files.rlim_cur == RLIM_INFINITY ? wanted : static_cast<long long>(files.rlim_cur) - 64;
+    return static_cast<size_t>(std::max(1ll, std::min(wanted, room)));
 }
 
-namespace {
+// Requests on one connection before it is closed; the reply announces it.
+constexpr unsigned kRequestsPerConnection = 100;
 
-// A fixed pool of workers whose connections keep request deadlines.
-class DeadlinePool : public httplib::TaskQueue {
-  public:
-    DeadlinePool(size_t threads, RequestDeadlines& deadlines)
-        : pool_(threads), deadlines_(deadlines) {}
-    void enqueue(std::function<void()> task) override {
-        const auto accepted = RequestDeadlines::Clock::now();
-        const int socket = tAcceptedSocket >= 0 ? dup(tAcceptedSocket) : -1;
-        tAcceptedSocket = -1;
-        pool_.enqueue([this, task = std::move(task), accepted, socket] {
-            deadlines_.Open(socket, accepted);
-            task();
-            deadlines_.Close();
-        });
-    }
-    void shutdown() override { pool_.shutdown(); }
-
-  private:
-    httplib::ThreadPool pool_;
-    RequestDeadlines& deadlines_;
+struct TlsContextFree {
+    void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 
 }  // namespace
@@ -290,8 +190,8 @@ int main(int argc, char** argv) {
     }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    // Signals are taken by one thread with sigwait, so stopping never runs
-    // inside a signal handler.
+    // Signals are taken by the main thread with sigwait, so stopping never
+    // runs inside a signal handler; every other thread inherits the mask.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGINT);
@@ -303,16 +203,14 @@ int main(int argc, char** argv) {
     Responder responder(folder);
     for (const auto& [op, fault] : options.faults) responder.SetFault(op, fault);
 
-    RequestDeadlines deadlines{std::chrono::seconds(options.requestSeconds)};
-    std::unique_ptr<httplib::Server> server;
-    if (options.cert.empty())
-        server = std::make_unique<httplib::Server>();
-    else
-        server = std::make_unique<httplib::SSLServer>(options.cert.c_str(), options.key.c_str());
-    if (!server->is_valid()) {
-        fprintf(stderr, "update-server: cannot use certificate %s with key %s\n",
-                options.cert.c_str(), options.key.c_str());
-        return 1;
+    std::unique_ptr<SSL_CTX, TlsContextFree> tls;
+    if (!options.cert.empty()) {
+        std::string error;
+        tls.reset(MakeTlsContext(options.cert, options.key, error));
+        if (!tls) {
+            fprintf(stderr, "update-server: %s\n", error.c_str());
+            return 1;
+        }
     }
 
     std::mutex stopLock;
@@ -324,40 +222,37 @@ int main(int argc, char** argv) {
         return !stopped.wait_for(lock, time, [&] { return stopping.load(); });
     };
 
-    // Bounded work per client: a fixed pool of workers, per-read time-outs,
-    // a deadline per request (above), and no request bodies worth the name.
-    const size_t threads = static_cast<size_t>(options.threads);
-    server->new_task_queue = [threads, &deadlines] { return new DeadlinePool(threads, deadlines); };
-    server->set_read_timeout(options.requestSeconds, 0);
-    server->set_write_timeout(options.requestSeconds, 0);
-    server->set_keep_alive_timeout(options.requestSeconds);
-    server->set_keep_alive_max_count(100);
-    server->set_payload_max_length(4096);
-    // The library listens with a short backlog; a burst of clients would wait
-    // for SYN retries. Listening again on the bound socket widens it.
-    int listener = -1;
-    server->set_socket_options([&listener](socket_t socket) {
-        listener = socket;
-        int yes = 1;
-        setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server->set_pre_routing_handler(
-        [&deadlines](const httplib::Request& req, httplib::Response& res) {
-            deadlines.Serving();
-            // The library reads a length it cannot parse as none; refuse it.
-            if (req.has_header("Content-Length")) {
-                const std::string length = req.get_header_value("Content-Length");
-                if (length.empty() || length.size() > 18 ||
-                    length.find_first_not_of("0123456789") != std::string::npos) {
-                    res.status = 400;
-                    res.set_content("error: malformed Content-Length\n", "text/plain");
-                    return httplib::Server::HandlerResponse::Handled;
-                }
-            }
-            return httplib::Server::HandlerResponse::Unhandled;
-        });
+    int port = 0;
+    std::string error;
+    const int listener =
+        ConnectionGate::Listen(options.host, static_cast<int>(options.port), port, error);
+    if (listener < 0) {
+        fprintf(stderr, "update-server: cannot listen on %s:%lld: %s\n", options.host.c_str(),
+                options.port, error.c_str());
+        return 1;
+    }
 
-    server->Get(R"(.*/cgi/u)", [&](const httplib::Request& req, httplib::Response& res) {
+    Router router(listener);
+    // Kept-alive connections announce the time they have for their next
+    // request; no request bodies worth the name.
+    router.set_keep_alive_timeout(options.requestSeconds);
+    router.set_keep_alive_max_count(kRequestsPerConnection);
+    router.set_payload_max_length(4096);
+    router.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+        // The library reads a length it cannot parse as none; refuse it.
+        if (req.has_header("Content-Length")) {
+            const std::string length = req.get_header_value("Content-Length");
+            if (length.empty() || length.size() > 18 ||
+                length.find_first_not_of("0123456789") != std::string::npos) {
+                res.status = 400;
+                res.set_content("error: malformed Content-Length\n", "text/plain");
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    router.Get(R"(.*/cgi/u)", [&](const httplib::Request& req, httplib::Response& res) {
         std::map<std::string, std::string> query(req.params.begin(), req.params.end());
         std::string op = query.count("op") ? query["op"] : "";
         Fault fault = responder.FaultFor(op);
@@ -377,8 +272,8 @@ int main(int argc, char** argv) {
         }
         Reply reply = responder.Answer(query);
         res.status = reply.status;
+        auto body = std::make_shared<std::string>(std::move(reply.body));
         if (fault == Fault::Trickle) {
-            auto body = std::make_shared<std::string>(reply.body);
             auto trickle = [&pause, &options, body](size_t offset, httplib::DataSink& sink) {
                 if (offset >= body->size()) {
                     sink.done();
@@ -390,52 +285,65 @@ int main(int argc, char** argv) {
             res.set_chunked_content_provider("text/plain", trickle);
             return;
         }
-        res.set_content(reply.body, "text/plain");
+        if (fault == Fault::StallMid || fault == Fault::Cut || fault == Fault::Die) {
+            // The stated length is the whole body's; the fault strikes once
+            // the first part of it is on its way.
+            const size_t strike = options.faultOffset < 0
+                                      ? body->size() / 2
+                                      : std::min(body->size(), size_t(options.faultOffset));
+            auto midway = [&pause, &options, body, strike, fault](size_t offset, size_t length,
+                                                                  httplib::DataSink& sink) {
+                if (offset < strike)
+                    return sink.write(body->data() + offset, std::min(length, strike - offset));
+                if (fault == Fault::Die) _exit(3);
+                if (fault == Fault::Cut) {
+                    if (Connection* connection = HttpService::Current()) connection->Cut();
+                    return false;
+                }
+                return pause(std::chrono::seconds(options.stallSeconds)) &&
+                       sink.write(body->data() + offset, length);
+            };
+            res.set_content_provider(body->size(), "text/plain", midway);
+            return;
+        }
+        res.set_content(*body, "text/plain");
     });
-    server->set_logger([&deadlines, quiet = options.quiet](const httplib::Request& req,
-                                                           const httplib::Response& res) {
-        deadlines.Waiting();
+    router.set_logger([quiet = options.quiet](const httplib::Request& req,
+                                              const httplib::Response& res) {
         if (quiet) return;
         std::string query;
         for (const auto& [k, v] : req.params) query += (query.empty() ? "?" : "&") + k + "=" + v;
         printf("%s %s%s -> %d\n", req.method.c_str(), req.path.c_str(), query.c_str(), res.status);
     });
 
-    int port = options.port;
-    if (port == 0)
-        port = server->bind_to_any_port(options.host);
-    else if (!server->bind_to_port(options.host, port))
-        port = -1;
-    if (port <= 0) {
-        fprintf(stderr, "update-server: cannot listen on %s:%d\n", options.host.c_str(),
-                options.port);
+    // Bounded work per client: a connection takes one of a fixed pool of
+    // workers only once its request head is in, and only for that request;
+    // the gate holds the rest, each until its deadline, at most so many.
+    const auto requestTime = std::chrono::seconds(options.requestSeconds);
+    ConnectionGate gate(listener, tls.get(), {requestTime, connectionBound(options.connections)});
+    HttpService service(router, gate, static_cast<size_t>(options.threads),
+                        {requestTime, kRequestsPerConnection});
+    if (!gate.Start([&service](std::unique_ptr<Connection> connection) {
+            service.Serve(std::move(connection));
+        })) {
+        fprintf(stderr, "update-server: cannot start: %s\n", strerror(errno));
         return 1;
     }
-    if (listener >= 0) listen(listener, 1024);
-
-    std::thread signalWaiter([&] {
-        int signal = 0;
-        sigwait(&stopSignals, &signal);
-        {
-            std::lock_guard<std::mutex> lock(stopLock);
-            stopping = true;
-        }
-        stopped.notify_all();
-        server->stop();
-    });
 
     std::vector<std::string> problems;
     folder.Recovery(&problems);
     for (const auto& p : problems) fprintf(stderr, "update-server: %s\n", p.c_str());
-    printf("listening %s://%s:%d/cgi/u\n", options.cert.empty() ? "http" : "https",
-           options.host.c_str(), port);
+    printf("listening %s://%s:%d/cgi/u\n", tls ? "https" : "http", options.host.c_str(), port);
 
-    bool ok = server->listen_after_bind();
-    if (!stopping) {
-        // listen failed on its own; wake the signal thread so it can end.
-        pthread_kill(signalWaiter.native_handle(), SIGTERM);
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    {
+        std::lock_guard<std::mutex> lock(stopLock);
+        stopping = true;
     }
-    signalWaiter.join();
+    stopped.notify_all();
+    gate.Stop();
+    service.Stop();
     printf("stopped\n");
-    return ok || stopping ? 0 : 1;
+    return 0;
 }
