@@ -177,6 +177,24 @@ std::string flashed(const std::string& report) {
     return out;
 }
 
+// The simulator's last few event lines, to show what the module went through.
+std::string events(Module& module) {
+    std::string out = module.sim->output();
+    std::string tail;
+    int lines = 0;
+    while (!out.empty() && lines < 6) {
+        if (out.back() == '\n') out.pop_back();
+        const size_t at = out.rfind('\n');
+        const std::string line = at == std::string::npos ? out : out.substr(at + 1);
+        if (line.rfind("report ", 0) != 0 && line.rfind("faults off", 0) != 0) {
+            tail = line + (tail.empty() ? "" : " | ") + tail;
+            ++lines;
+        }
+        out.resize(at == std::string::npos ? 0 : at);
+    }
+    return "[" + tail + "]";
+}
+
 bool holdsImage(const std::string& report, const Packages& p) {
     return contains(report, "{\"address\": " + std::to_string(kFirmwareAddress) +
                                 ", \"length\": " + std::to_string(kFirmwareSize) +
@@ -338,9 +356,9 @@ Outcome moduleRun(const Packages& p, const std::string& keys) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const RunResult next = updater(home.path(), kNoServer, args, module.options(240));
     if (next.status != 0)
-        return failed(
-            "the next run: exit " + std::to_string(next.status) + ": " + lastLine(next.err),
-            first.status);
+        return failed("the next run: exit " + std::to_string(next.status) + ": " +
+                          lastLine(next.err) + " " + events(module),
+                      first.status);
     const std::string report = module.report();
     if (!holdsImage(report, p))
         return failed("the next run left the module without the image: " + flashed(report),
@@ -451,7 +469,7 @@ Outcome killedUpdateRun(const Packages& p, std::mt19937_64& rng, double seconds)
     const RunResult next = updater(home.path(), kNoServer, args, module.options(240));
     if (next.status != 0)
         return failed("the next run: exit " + std::to_string(next.status) + ": " +
-                      lastLine(next.err));
+                      lastLine(next.err) + " " + events(module));
     if (!holdsImage(module.report(), p)) return failed("the next run left the wrong image");
     problem = storeProblem(home.path(), p);
     if (!problem.empty()) return failed("store after the next run: " + problem);
